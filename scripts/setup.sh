@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: apt-get runs only when something is missing, and `apt-get update` at most once.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
+  nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  media-types curl
+)
+# Extra groups of packages, asked for by name: e.g. `scripts/setup.sh browser`.
+for extra in "$@"; do
+  case "$extra" in
+    browser) packages+=(chromium nodejs npm) ;;
+    http2) packages+=(nghttp2-client) ;;
+    bench) packages+=(nginx-light wrk) ;;
+    *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,92 @@
+// Program entry: opens the log, reads the configuration, checks what the
+// server cannot run without, completes the configuration and hands over to
+// the server assembly.
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "build_info_revision.hpp"
+#include "build_info_version.hpp"
+#include "config/config.hpp"
+#include "http/path_clean.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+constexpr const char* version = ZK_BUILD_VERSION;
+constexpr const char* revision = ZK_BUILD_REVISION;
+
+bool fillRandom(std::string& out, std::size_t size) {
+  out.assign(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::getrandom(out.data() + filled, size - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void writeStdout(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zk;
+  log::Init(STDOUT_FILENO, log::kDebug);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto result = config::Init(argc > 0 ? argv[0] : "", args, config::processEnvironment());
+  if (!result) {
+    log::Error(result.error());
+    return 1;
+  }
+  config::Config& cfg = *result;
+
+  if (cfg.Version) {
+    writeStdout(std::string("Version:  ") + version + "\nRevision: " + revision + "\n");
+    return 0;
+  }
+
+  if (cfg.APIHosts.empty()) {
+    log::Error("API hosts property needs to be configured");
+    return 1;
+  }
+
+  if (cfg.CSRFSecret.empty() && !fillRandom(cfg.CSRFSecret, 32)) {
+    log::Error("Failure when generating CSRF secret");
+    return 1;
+  }
+
+  struct stat index {};
+  std::string index_path = http::joinPath(cfg.AppStaticPath, cfg.AppIndexFile);
+  if (::stat(index_path.c_str(), &index) != 0 || S_ISDIR(index.st_mode)) {
+    log::Error("The index file is invalid or does not exists");
+    return 1;
+  }
+
+  cfg.CORSAllowedMethods = {"GET", "POST", "HEAD", "DELETE", "PUT", "PATCH", "OPTIONS"};
+  cfg.CORSAllowedHeaders = {"Origin", "Accept", "Content-Type", "X-CSRF-Token", "X-Requested-With"};
+  cfg.CORSExposedHeaders = {"Set-Cookie", "X-Frame-Options"};
+  if (cfg.HSTS) cfg.CORSExposedHeaders.emplace_back("Strict-Transport-Security");
+  if (cfg.CSP) cfg.CORSExposedHeaders.emplace_back("Content-Security-Policy");
+  cfg.CORSAllowCredentials = true;
+
+  log::SetLogLevel(cfg.AppLogLevel);
+
+  // The server assembly takes over here once it is part of the program.
+  return 0;
+}
