@@ -150,8 +150,9 @@ TEST_F(StaticFile, MultipleRangesAsMultipartByteranges) {
   ASSERT_TRUE(type.starts_with(prefix)) << type;
   std::string b = type.substr(prefix.size());
   EXPECT_GE(b.size(), 16u);
-  const std::string want = "--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
-                           "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 7-9/10\r\n\r\n789" +
+  const std::string part_type = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string want = "--" + b + "\r\n" + part_type + "Content-Range: bytes 0-1/10\r\n\r\n01" +  //
+                           "\r\n--" + b + "\r\n" + part_type + "Content-Range: bytes 7-9/10\r\n\r\n789" +
                            "\r\n--" + b + "--\r\n";
   EXPECT_EQ(w.body, want);
   EXPECT_EQ(w.sent_headers.get("Content-Length"), std::to_string(want.size()));

@@ -1,0 +1,171 @@
+#include "handlers/spa.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "http/error_response.hpp"
+#include "http/mime_types.hpp"
+#include "http/path_clean.hpp"
+#include "http/static_file.hpp"
+
+namespace zk::handlers {
+
+struct SpaHandler::Settings {
+  std::string static_path;
+  std::string index_path;
+  std::string api_timeout_cookie;  // the Set-Cookie value
+  std::string cache_control;
+  bool compress = false;
+};
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// stat(2) following symbolic links; 0 or the errno. A NUL byte would make
+// the system look up a shorter name, so it is refused as the system refuses
+// invalid names.
+int lookup(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The reason of a failed lookup as users read it ("not a directory",
+// "permission denied"). The path stays out: it would show the server's
+// directory layout to every client.
+std::string lookupErrorText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool equalsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+struct Variant {
+  std::string_view suffix;
+  std::string_view encoding;
+};
+constexpr Variant kBrotli{".br", "br"};
+constexpr Variant kGzip{".gz", "gzip"};
+
+boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s, http::ResponseWriter& w,
+                                   http::Request& r) {
+  const std::string cleaned = http::cleanPath(r.path.starts_with('/') ? r.path : "/" + r.path);
+  const std::string file = http::joinPath(s->static_path, cleaned);
+  http::Headers& h = w.headers();
+  h.add("Set-Cookie", s->api_timeout_cookie);
+
+  struct stat st {};
+  const int err = lookup(file, st);
+  if (err == ENOENT || (err == 0 && S_ISDIR(st.st_mode))) {
+    h.set("Cache-Control", "no-store");
+    co_await http::serveFile(w, r, s->index_path);
+    co_return;
+  }
+  if (err != 0) {
+    h.set("Cache-Control", "no-store");
+    co_await http::respondError(w, 500, lookupErrorText(err));
+    co_return;
+  }
+
+  h.set("Cache-Control", s->cache_control);
+
+  if (s->compress) {
+    const Precompression accepted = acceptedPrecompression(r.headers.get("Accept-Encoding"));
+    const std::pair<bool, Variant> choices[] = {{accepted.brotli, kBrotli}, {accepted.gzip, kGzip}};
+    for (const auto& [wanted, v] : choices) {
+      if (!wanted) continue;
+      std::string variant = file + std::string(v.suffix);
+      struct stat vst {};
+      // Only a regular file is a variant; anything else falls through to
+      // the next choice, as a missing one does.
+      if (lookup(variant, vst) != 0 || !S_ISREG(vst.st_mode)) continue;
+      h.set("Content-Encoding", v.encoding);
+      h.add("Vary", "Accept-Encoding");
+      h.set("Content-Type", http::typeByExtension(http::extensionOf(file)).value_or(""));
+      if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
+      co_await http::serveFile(w, r, std::move(variant));
+      co_return;
+    }
+  }
+
+  co_await http::serveFile(w, r, file);
+}
+
+}  // namespace
+
+http::Cookie apiTimeoutCookie(const config::Config& config) {
+  http::Cookie c;
+  c.name = "zk-api-timeout";
+  c.value = std::to_string(config.APITimeout.count() / 1'000'000);
+  c.path = config.CookiePath;
+  c.domain = config.CookieDomain;
+  c.max_age = 3600;
+  c.secure = config.secureTransport();
+  c.http_only = false;
+  c.same_site = http::SameSite::Strict;
+  return c;
+}
+
+std::string assetCacheControl(Duration app_cache) {
+  const std::int64_t ns = app_cache.count();
+  if (ns <= 0) return "no-store";
+  std::int64_t seconds = ns / kNanosPerSecond;
+  const std::int64_t rest = ns % kNanosPerSecond;
+  if (rest > kNanosPerSecond / 2 || (rest == kNanosPerSecond / 2 && seconds % 2 == 1)) ++seconds;
+  return "public, max-age=" + std::to_string(seconds);
+}
+
+Precompression acceptedPrecompression(std::optional<std::string_view> accept_encoding) {
+  Precompression p;
+  if (!accept_encoding) return p;
+  std::string_view rest = *accept_encoding;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = trimSpace(rest.substr(0, comma));
+    if (equalsLower(element, "br")) {
+      p.brotli = true;
+      break;
+    }
+    if (equalsLower(element, "gzip") && !p.brotli) p.gzip = true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return p;
+}
+
+SpaHandler::SpaHandler(const config::Config& config) {
+  auto s = std::make_shared<Settings>();
+  // An empty directory name means the working directory, never the root.
+  s->static_path = config.AppStaticPath.empty() ? "." : config.AppStaticPath;
+  s->index_path = http::joinPath(s->static_path, config.AppIndexFile);
+  s->api_timeout_cookie = http::serializeCookie(apiTimeoutCookie(config)).value_or("");
+  s->cache_control = assetCacheControl(config.AppCache);
+  s->compress = config.AppCompress;
+  settings_ = std::move(s);
+}
+
+boost::asio::awaitable<void> SpaHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
+  // The coroutine holds the settings itself, so it never depends on this
+  // handler object outliving the request.
+  return serve(settings_, w, r);
+}
+
+}  // namespace zk::handlers
