@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 #include "http/error_response.hpp"
 #include "http/mime_types.hpp"
@@ -36,7 +36,8 @@ int lookup(const std::string& path, struct stat& st) {
 // "permission denied"). The path stays out: it would show the server's
 // directory layout to every client.
 std::string lookupErrorText(int err) {
-  std::string text = std::generic_category().message(err);
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU form: thread-safe, returns the text
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
