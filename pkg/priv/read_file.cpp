@@ -46,7 +46,8 @@ Result<std::string> ReadFile(std::string_view path, int fd) {
     source = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) {
       Error cause = Error::fromErrno("open", name, errno);
-      return {{}, Error(log::formatMessage("could not open file %s: %v", name, cause), std::move(cause))};
+      std::string message = log::formatMessage("could not open file %s: %v", name, cause);
+      return {{}, Error(std::move(message), std::move(cause))};
     }
     opened.emplace(source);
   }
@@ -58,9 +59,9 @@ Result<std::string> ReadFile(std::string_view path, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error cause = Error::fromErrno("read", name, errno);
-      result.error = Error(
-          log::formatMessage("read error: file name=%s, file descriptor=%d, error=%v", name, fd, cause),
-          std::move(cause));
+      std::string message =
+          log::formatMessage("read error: file name=%s, file descriptor=%d, error=%v", name, fd, cause);
+      result.error = Error(std::move(message), std::move(cause));
       break;
     }
     if (n == 0) break;
