@@ -232,6 +232,16 @@ TEST_F(Spa, LookupFailureIsA500WithItsReason) {
   EXPECT_EQ(nul.body, "invalid argument\n");
 }
 
+TEST_F(Spa, UnreadableDirectoryIsA500) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  write("private/page.html", "x");
+  ASSERT_EQ(::chmod((www_ + "/private").c_str(), 0), 0);
+  auto w = get("/private/page.html");
+  ::chmod((www_ + "/private").c_str(), 0700);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body, "permission denied\n");
+}
+
 TEST_F(Spa, IndexFileByNameRedirectsToTheDirectory) {
   auto w = get("/index.html", {{"Accept-Encoding", "br"}});
   EXPECT_EQ(w.status(), 301);
