@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "http/path_clean.hpp"
 #include "log/log.hpp"
+#include "router/router.hpp"
 
 namespace {
 
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
 
   log::SetLogLevel(cfg.AppLogLevel);
 
-  // The server assembly takes over here once it is part of the program.
+  // Serving ends only on a failure (an address in use, a certificate that
+  // does not match its key): that ends the process with status 1, so that a
+  // service manager sees it and can restart the server.
+  Status served = router::Init(cfg);
+  if (served) {
+    log::Error(*served);
+    return 1;
+  }
+  log::Error(nullptr);
   return 0;
 }

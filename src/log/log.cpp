@@ -135,4 +135,17 @@ void writeLine(Level line_level, std::string message, const std::source_location
   }
 }
 
+void Debug(const std::source_location& where) {
+  if (Enabled(kDebug)) writeLine(kDebug, "", where);
+}
+void Info(const std::source_location& where) {
+  if (Enabled(kInfo)) writeLine(kInfo, "", where);
+}
+void Warning(const std::source_location& where) {
+  if (Enabled(kWarning)) writeLine(kWarning, "", where);
+}
+void Error(const std::source_location& where) {
+  if (Enabled(kError)) writeLine(kError, "", where);
+}
+
 }  // namespace zk::log

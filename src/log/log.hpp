@@ -84,25 +84,54 @@ std::string parseMsg(const Ts&... values) {
 // Adds the debug caller suffix when the level is debug, then writes the line.
 void writeLine(Level line_level, std::string message, const std::source_location& where);
 
-// Debug(values...), Info(...), Warning(...), Error(...): one line each, built
-// only when the level lets it through. The caller's location is captured by
-// the constructor's default argument, hence the class-with-deduction-guide form.
-#define ZK_LOG_LEVEL_FUNCTION(Name, LEVEL)                                                  \
-  template <typename... Ts>                                                                 \
-  struct Name {                                                                             \
-    explicit Name(const Ts&... values,                                                      \
-                  const std::source_location& where = std::source_location::current()) {    \
-      if (!Enabled(LEVEL)) return;                                                          \
-      writeLine(LEVEL, parseMsg(values...), where);                                         \
-    }                                                                                       \
-  };                                                                                        \
-  template <typename... Ts>                                                                 \
-  Name(const Ts&...) -> Name<Ts...>;
+// The first value of a log call. Converting to it captures the caller's
+// location (the default argument is evaluated where the call is written), and
+// it only refers to the value: nothing is rendered unless the line is written.
+class FirstValue {
+ public:
+  template <typename T>
+  FirstValue(const T& value,  // NOLINT(google-explicit-constructor)
+             const std::source_location& where = std::source_location::current())
+      : value_(&value), append_(&appendErased<T>), where_(where) {}
 
-ZK_LOG_LEVEL_FUNCTION(Debug, kDebug)
-ZK_LOG_LEVEL_FUNCTION(Info, kInfo)
-ZK_LOG_LEVEL_FUNCTION(Warning, kWarning)
-ZK_LOG_LEVEL_FUNCTION(Error, kError)
-#undef ZK_LOG_LEVEL_FUNCTION
+  void appendTo(std::string& out) const { append_(out, value_); }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  template <typename T>
+  static void appendErased(std::string& out, const void* value) {
+    appendValue(out, *static_cast<const T*>(value));
+  }
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+  std::source_location where_;
+};
+
+template <typename... Ts>
+void writeValues(Level line_level, const FirstValue& first, const Ts&... rest) {
+  if (!Enabled(line_level)) return;
+  std::string out = "[";
+  first.appendTo(out);
+  ((out += ' ', appendValue(out, rest)), ...);
+  out += ']';
+  writeLine(line_level, trimBrackets(std::move(out)), first.where());
+}
+
+// Debug(values...), Info(...), Warning(...), Error(...): one line each, built
+// only when the level lets it through.
+template <typename... Ts>
+void Debug(const FirstValue& first, const Ts&... rest) { writeValues(kDebug, first, rest...); }
+template <typename... Ts>
+void Info(const FirstValue& first, const Ts&... rest) { writeValues(kInfo, first, rest...); }
+template <typename... Ts>
+void Warning(const FirstValue& first, const Ts&... rest) { writeValues(kWarning, first, rest...); }
+template <typename... Ts>
+void Error(const FirstValue& first, const Ts&... rest) { writeValues(kError, first, rest...); }
+
+// A line without values: the prefix alone.
+void Debug(const std::source_location& where = std::source_location::current());
+void Info(const std::source_location& where = std::source_location::current());
+void Warning(const std::source_location& where = std::source_location::current());
+void Error(const std::source_location& where = std::source_location::current());
 
 }  // namespace zk::log
