@@ -10,6 +10,7 @@
 #include "handlers/hsts.hpp"
 #include "handlers/request_log.hpp"
 #include "handlers/spa.hpp"
+#include "http/mime_types.hpp"
 #include "http/prefix_router.hpp"
 #include "log/log.hpp"
 
@@ -34,6 +35,10 @@ http::Handler buildChain(const config::Config& config) {
 }
 
 Status Init(const config::Config& config) {
+  // Media types are read once (built-in table and the host's file) before
+  // any request needs them.
+  http::mediaTypes();
+
   http::ServerOptions server;
   server.address = config.HTTPHost + ":" + std::to_string(config.HTTPPort);
   server.handler = buildChain(config);
