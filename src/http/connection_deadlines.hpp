@@ -1,0 +1,73 @@
+#pragma once
+// The time limits of one connection's reads and writes. The connection sets
+// a read deadline and a write deadline and marks each operation while it is
+// pending; a watcher wakes when a pending operation's deadline has passed and
+// cancels it. Deadlines usually move forward, so the watcher's timer is
+// rarely re-armed: a few timer operations per time limit, not per read.
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/duration.hpp"
+
+namespace zk::http {
+
+class ConnectionDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  explicit ConnectionDeadlines(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+
+  // `now` plus the limit; kNever when the limit is zero or less.
+  static Clock::time_point after(Duration limit);
+
+  void setReadDeadline(Clock::time_point when);
+  void setWriteDeadline(Clock::time_point when);
+
+  // Marks a read or write as pending for its lifetime. Throws
+  // boost::system::system_error (timed_out) when its deadline has already
+  // passed or an earlier one of its kind timed out.
+  class Pending {
+   public:
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() { *flag_ = false; }
+
+   private:
+    friend class ConnectionDeadlines;
+    explicit Pending(bool* flag) : flag_(flag) { *flag_ = true; }
+    bool* flag_;
+  };
+  Pending beginRead();
+  Pending beginWrite();
+
+  // Whether a deadline cancelled a read (or a write). It stays so: the
+  // stream's state is unknown after a cancelled operation.
+  bool readExpired() const { return read_expired_; }
+  bool writeExpired() const { return write_expired_; }
+
+  // Watches until stop(); calls `cancel` when a pending operation's deadline
+  // passes. `owner` keeps the connection alive meanwhile.
+  boost::asio::awaitable<void> watch(std::shared_ptr<void> owner, std::function<void()> cancel);
+  void stop();
+
+ private:
+  void wakeBefore(Clock::time_point when);
+  [[noreturn]] static void throwTimedOut();
+
+  boost::asio::steady_timer timer_;
+  Clock::time_point read_deadline_ = kNever;
+  Clock::time_point write_deadline_ = kNever;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool read_expired_ = false;
+  bool write_expired_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace zk::http
