@@ -155,6 +155,23 @@ inline std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
+// Percent-encoding for a form value (unreserved characters stay).
+inline std::string formEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 // The CSRF token behind a masked token (pad, then pad XOR token); absent when
 // the text is not a masked token.
 inline std::optional<std::string> unmaskToken(std::string_view masked) {

@@ -56,22 +56,6 @@ void expectPassed(const RawResponse& r, const std::string& context) {
   EXPECT_TRUE(r.header("Content-Security-Policy").has_value());
 }
 
-std::string urlEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view kBoundary = "----zkBoundary7MA4YWxk";
 
 std::string multipartBody(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -266,8 +250,8 @@ void runRefusals(RunningServer& server, const std::vector<RefusalCase>& cases, c
     if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
     headers.insert(headers.end(), c.headers.begin(), c.headers.end());
     std::string target = "/refused-" + mode + "-" + std::to_string(i);
-    if (!c.query.empty()) target.append("?").append(replaceAll(c.query, "MASKED", urlEncoded(session.masked)));
-    auto r = server.request(c.method, target, headers, replaceAll(c.body, "MASKED", urlEncoded(session.masked)));
+    if (!c.query.empty()) target.append("?").append(replaceAll(c.query, "MASKED", formEncode(session.masked)));
+    auto r = server.request(c.method, target, headers, replaceAll(c.body, "MASKED", formEncode(session.masked)));
     expectRefusal(r, c.reason, mode + ": " + c.name);
     EXPECT_FALSE(findSessionCookie(r).has_value()) << c.name << ": the session cookie was valid";
   }
@@ -296,7 +280,7 @@ void runPasses(RunningServer& server, const std::vector<PassCase>& cases, const 
     if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
     headers.insert(headers.end(), c.headers.begin(), c.headers.end());
     std::string target = "/passed-" + mode + "-" + std::to_string(i);
-    auto r = server.request(c.method, target, headers, replaceAll(c.body, "MASKED", urlEncoded(session.masked)));
+    auto r = server.request(c.method, target, headers, replaceAll(c.body, "MASKED", formEncode(session.masked)));
     expectPassed(r, mode + ": " + c.name);
     EXPECT_FALSE(findSessionCookie(r).has_value()) << c.name;
     ASSERT_TRUE(server.process().waitForOutput(target)) << c.name << ": a passing request is request-logged";
