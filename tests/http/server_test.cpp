@@ -4,6 +4,9 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -524,10 +527,82 @@ TEST_F(Http1Server, WriteTimeoutEndsAResponseTheClientDoesNotRead) {
 TEST_F(Http1Server, SilentClientsDoNotHoldUpOthers) {
   serve(describeRequest, {}, {}, 1);  // one thread, no time limits
   std::vector<std::unique_ptr<RawHttpClient>> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(connect());
+  for (int i = 0; i < 300; ++i) silent.push_back(connect());
   auto half = connect();
   ASSERT_TRUE(half->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly some"));
   EXPECT_EQ(fetch(buildRequest("GET", "/served")).status, 200);
+}
+
+// Standard error led into a pipe that the test reads while the server runs.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    restore();
+    close(fds_[0]);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fds_[1]);
+    saved_ = -1;
+  }
+  // Reads until what arrived contains `needle`; false after `limit`.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (text.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fds_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = read(fds_[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::string text;
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(Http1Server, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  serve(describeRequest);
+  StderrPipe errors;
+  int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  RawHttpClient client(socket_fd, 10s);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server_->address().substr(server_->address().rfind(':') + 1))));
+
+  // Every descriptor below the lowest free one is taken: with the limit
+  // there, the server cannot accept the connection.
+  int lowest = dup(STDIN_FILENO);
+  close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int connected = ::connect(socket_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  bool logged = errors.waitFor("too many open files", 10s);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  errors.restore();
+
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(logged);
+  EXPECT_THAT(errors.text, HasSubstr("http: Accept error: accept tcp " + server_->address() + ": accept: "));
+  // Once descriptors are free again the waiting connection is served.
+  EXPECT_EQ(client.roundTrip(buildRequest("GET", "/later")).status, 200);
 }
 
 TEST(ServerListen, AnAddressInUseEndsServingWithABindError) {

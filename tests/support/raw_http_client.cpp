@@ -69,6 +69,9 @@ RawHttpClient::RawHttpClient(const std::string& address, std::chrono::millisecon
   if (fd_ < 0) throw std::runtime_error("connect " + address + ": " + std::strerror(errno));
 }
 
+RawHttpClient::RawHttpClient(int connected_socket, std::chrono::milliseconds timeout)
+    : fd_(connected_socket), timeout_(timeout) {}
+
 RawHttpClient::~RawHttpClient() {
   if (fd_ >= 0) ::close(fd_);
 }

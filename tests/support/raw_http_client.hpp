@@ -41,6 +41,8 @@ class RawHttpClient {
   // wait is limited by `timeout`. Throws std::runtime_error on failure.
   explicit RawHttpClient(const std::string& address,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Takes over a socket the caller connected itself.
+  RawHttpClient(int connected_socket, std::chrono::milliseconds timeout);
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
