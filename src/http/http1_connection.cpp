@@ -198,7 +198,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool http10 = false;
     bool expect_continue = false;
     bool continue_sent = false;
-    bool body_closed = false;  // the response began: the rest of the body was drained or given up
+    bool body_discarded = false;  // the response began before the body was read: it was drained or given up
     bool body_failed = false;  // the body broke off or was malformed
 
     Headers headers;  // open until write_head
@@ -404,11 +404,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   asio::awaitable<std::size_t> readBody(std::span<char> out) {
     Exchange& x = *exchange_;
-    if (x.parser.is_done() || out.empty()) co_return 0;
-    if (x.body_closed) {
+    if (out.empty()) co_return 0;
+    // Reading on would see the body end early: the rest went elsewhere.
+    if (x.body_discarded) {
       throw system_error(make_error_code(boost::system::errc::operation_not_permitted),
                          "request body read after the response began");
     }
+    if (x.parser.is_done()) co_return 0;
     co_return co_await pullBody(out);
   }
 
@@ -599,14 +601,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // Read what is left of the request body first: clients that send their
     // whole request before they read would otherwise stall against a
     // response they do not read yet.
-    if (!x.body_closed) {
-      x.body_closed = true;
-      if (!x.parser.is_done()) {
-        if (x.expect_continue && !x.continue_sent) {
-          x.close_after = true;  // the client still waits to send its body; its next bytes are unknown
-        } else if (!co_await drainBody()) {
-          x.close_after = true;
-        }
+    if (!x.parser.is_done()) {
+      x.body_discarded = true;
+      if (x.expect_continue && !x.continue_sent) {
+        x.close_after = true;  // the client still waits to send its body; its next bytes are unknown
+      } else if (!co_await drainBody()) {
+        x.close_after = true;
       }
     }
     if (x.body_failed || read_failed_ || deadlines_.readExpired()) x.close_after = true;

@@ -238,6 +238,28 @@ TEST_F(Http1Server, UnreadBodyIsDrainedOrTheConnectionClosed) {
   EXPECT_TRUE(client->waitForClose(5s));
 }
 
+TEST_F(Http1Server, BodyLeftUnreadWhenTheResponseBeginsCannotBeReadLater) {
+  std::promise<std::string> outcome;
+  serve([&outcome](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.method != "POST") co_return;
+    std::array<char, 10> part{};
+    co_await r.body->read_some(part);
+    std::string big(20000, 'x');
+    co_await w.write(big);  // more than is held back: the response begins, the server takes the rest of the body
+    try {
+      co_await r.body->read_some(part);
+      outcome.set_value("read on");
+    } catch (const std::exception&) {
+      outcome.set_value("refused");
+    }
+  });
+  auto client = connect();
+  RawResponse r = client->roundTrip(buildRequest("POST", "/", {}, std::string(1000, 'b')));
+  EXPECT_EQ(r.body.size(), 20000u);
+  EXPECT_EQ(outcome.get_future().get(), "refused");
+  EXPECT_EQ(client->roundTrip(buildRequest("GET", "/")).status, 200);  // the body was drained
+}
+
 TEST_F(Http1Server, HeadAndBodilessStatusesSendNoBody) {
   serve([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.path == "/declared") w.headers().set("Content-Length", "5");
