@@ -667,22 +667,39 @@ TEST_F(UpstreamClient, ProxiesFromTheEnvironmentApply) {
   }
 }
 
-TEST_F(UpstreamClient, RunsOnAStrandAndOnSeveralIoContexts) {
+TEST_F(UpstreamClient, ResumesEachCallerOnItsOwnExecutor) {
+  // One io_context run by two threads (callers on it directly and on a
+  // strand of it) and another one on a third thread.
   TestServer server([](const Seen& seen) { return ok(seen.target); });
-  asio::io_context first;
-  asio::io_context second;
-  std::vector<std::string> bodies;
+  asio::io_context shared;
+  asio::io_context other;
+  auto strand = asio::make_strand(shared);
   std::mutex mutex;
-  auto record = [&](Result<UpstreamResponse> r) {
-    std::lock_guard lock(mutex);
-    bodies.push_back(r.ok() ? r->body : r.error().message());
+  std::map<std::string, int> on_own_executor;
+  std::vector<std::string> errors;
+  auto record = [&](std::string who, std::function<bool()> on_executor) {
+    return [&, who, on_executor](Result<UpstreamResponse> r) {
+      const bool own = on_executor();
+      std::lock_guard lock(mutex);
+      if (!r.ok()) errors.push_back(r.error().message());
+      on_own_executor[who] += own ? 1 : 0;
+    };
   };
-  spawnFetch(asio::make_strand(first), makeRequest("GET", server.url("/1")), record);
-  spawnFetch(second.get_executor(), makeRequest("GET", server.url("/2")), record);
-  std::thread other([&] { second.run(); });
-  first.run();
-  other.join();
-  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre("/1", "/2"));
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = "/" + std::to_string(i);
+    spawnFetch(strand, makeRequest("GET", server.url(path)), record("strand", [&] { return strand.running_in_this_thread(); }));
+    spawnFetch(shared.get_executor(), makeRequest("GET", server.url(path)),
+               record("shared", [&] { return shared.get_executor().running_in_this_thread(); }));
+    spawnFetch(other.get_executor(), makeRequest("GET", server.url(path)),
+               record("other", [&] { return other.get_executor().running_in_this_thread(); }));
+  }
+  std::thread shared_second([&] { shared.run(); });
+  std::thread other_thread([&] { other.run(); });
+  shared.run();
+  shared_second.join();
+  other_thread.join();
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_EQ(on_own_executor, (std::map<std::string, int>{{"other", 10}, {"shared", 10}, {"strand", 10}}));
 }
 
 TEST_F(UpstreamClient, DestroyingTheIoContextMidRequestReleasesEverything) {

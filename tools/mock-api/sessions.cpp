@@ -27,6 +27,16 @@ std::int64_t unixNow() {
 }
 
 Session Sessions::openLocked(const std::string& user, const std::string& org) {
+  // Now and then drop the sessions that can no longer be refreshed, so that a
+  // long benchmark does not grow the process without bound.
+  if (++opened_ % 1024 == 0) {
+    const std::int64_t now = unixNow();
+    std::erase_if(by_access_, [&](const auto& entry) {
+      if (entry.second.refresh_expire > now) return false;
+      access_by_refresh_.erase(entry.second.refresh_token);
+      return true;
+    });
+  }
   Session s{user, org, randomToken(), randomToken(), unixNow() + access_ttl_.count(),
             unixNow() + refresh_ttl_.count()};
   by_access_[s.access_token] = s;

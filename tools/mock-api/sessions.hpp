@@ -53,6 +53,7 @@ class Sessions {
   std::unordered_map<std::string, Session> by_access_;
   std::unordered_map<std::string, std::string> access_by_refresh_;
   std::unordered_map<std::string, std::string> codes_;
+  std::uint64_t opened_ = 0;
 };
 
 // 16 random bytes (OpenSSL RAND_bytes) in lower-case hexadecimal.
