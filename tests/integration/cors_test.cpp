@@ -202,6 +202,12 @@ TEST_F(CorsOrigins, ActualRequestMethodMustBeAllowed) {
   EXPECT_EQ(options.status, 401) << "reached the API handler";
   EXPECT_EQ(options.header("Access-Control-Allow-Origin"), "https://a.test");
   EXPECT_THAT(listValues(options, "Vary"), ElementsAre("Cookie", "Origin"));
+  // So is one whose Access-Control-Request-Method is empty.
+  auto empty_method = server_->request("OPTIONS", "/api/v1/things",
+                                       {{"Origin", "https://a.test"}, {"Access-Control-Request-Method", ""}});
+  EXPECT_EQ(empty_method.status, 401);
+  EXPECT_EQ(empty_method.header("Access-Control-Allow-Origin"), "https://a.test");
+  EXPECT_FALSE(empty_method.header("Access-Control-Allow-Methods").has_value());
 }
 
 TEST_F(CorsOrigins, PreflightAcceptedAnswers) {

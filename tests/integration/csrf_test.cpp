@@ -202,7 +202,10 @@ std::vector<RefusalCase> proxyRefusals() {
       {"empty origin, no referer", "POST", {{"Origin", ""}}, T::kHeader, "", "referer not supplied"},
       {"empty referer", "POST", {{"Referer", ""}}, T::kHeader, "", "referer not supplied"},
       {"unparsable referer", "POST", {{"Referer", "http://%zz/"}}, T::kHeader, "", "referer not supplied"},
+      {"empty referer as a URL", "POST", {{"Referer", "#"}}, T::kHeader, "", "referer not supplied"},
       {"http referer", "POST", {{"Referer", "http://example.test/page"}}, T::kHeader, "", "referer invalid"},
+      {"http referer in upper case", "POST", {{"Referer", "HTTP://example.test/page"}}, T::kHeader, "",
+       "referer invalid"},
       {"referer on another host", "POST", {{"Referer", "https://other.test/page"}}, T::kHeader, "",
        "referer invalid"},
       {"lower-case method", "post", {}, T::kHeader, "", "referer not supplied"},
@@ -226,6 +229,8 @@ std::vector<RefusalCase> proxyRefusals() {
        "CSRF token not found in request", "csrf_token=MASKED", "application/x-www-form-urlencoded"},
       {"form token under another name", "POST", {{"Origin", "https://example.test"}}, T::kNone, "",
        "CSRF token not found in request", "token=MASKED", "application/x-www-form-urlencoded"},
+      {"first of two form tokens is wrong", "POST", {{"Origin", "https://example.test"}}, T::kNone, "",
+       "CSRF token invalid", "csrf_token=wrong&csrf_token=MASKED", "application/x-www-form-urlencoded"},
       {"form token in a text body", "POST", {{"Origin", "https://example.test"}}, T::kNone, "",
        "CSRF token not found in request", "csrf_token=MASKED", "text/plain"},
   };
@@ -278,7 +283,7 @@ void runPasses(RunningServer& server, const std::vector<PassCase>& cases, const 
     HeaderList headers = {{"Cookie", session.cookieHeader()}};
     if (c.header_token) headers.emplace_back("X-CSRF-Token", session.masked);
     if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
-    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    for (auto [name, value] : c.headers) headers.emplace_back(name, value == "MASKED" ? session.masked : value);
     std::string target = "/passed-" + mode + "-" + std::to_string(i);
     auto r = server.request(c.method, target, headers, replaceAll(c.body, "MASKED", formEncode(session.masked)));
     expectPassed(r, mode + ": " + c.name);
@@ -291,6 +296,10 @@ TEST_F(CsrfBehindProxy, SameOriginAndTrustedRequestsWithTheTokenPass) {
   runPasses(*server_,
             {
                 {"same origin", "POST", {{"Origin", "https://example.test"}}},
+                {"scheme in upper case", "POST", {{"Origin", "HTTPS://example.test"}}},
+                {"origin with a path", "POST", {{"Origin", "https://example.test/app"}}},
+                {"header name in lower case", "POST", {{"Origin", "https://example.test"}, {"x-csrf-token", "MASKED"}},
+                 false},
                 {"same-origin referer", "POST", {{"Referer", "https://example.test/page?x=1"}}},
                 {"referer of another scheme", "POST", {{"Referer", "ftp://example.test/"}}},
                 {"referer without a host", "POST", {{"Referer", "/relative/page"}}},
