@@ -128,32 +128,32 @@ Error startError(const std::string& path, std::string_view stage, int error) {
 
 }  // namespace
 
-Result<pid_t> startChild(const ChildSpec& spec) {
+Result<pid_t> startChild(const ChildSpec& child) {
   constexpr int kMaxDescriptors = 64;
-  if (spec.descriptors.size() > kMaxDescriptors) {
-    return {-1, Error("start " + spec.path + ": too many descriptors to hand over")};
+  if (child.descriptors.size() > kMaxDescriptors) {
+    return {-1, Error("start " + child.path + ": too many descriptors to hand over")};
   }
   // Everything the child needs is built here, before forking.
-  std::vector<std::string> argv_strings = spec.argv;
-  std::vector<std::string> env_strings = spec.envp;
+  std::vector<std::string> argv_strings = child.argv;
+  std::vector<std::string> env_strings = child.envp;
   std::vector<char*> argv = nullTerminated(argv_strings);
   std::vector<char*> envp = nullTerminated(env_strings);
   std::vector<gid_t> groups;
-  if (spec.credentials) groups.assign(spec.credentials->groups.begin(), spec.credentials->groups.end());
+  if (child.credentials) groups.assign(child.credentials->groups.begin(), child.credentials->groups.end());
   long open_max = ::sysconf(_SC_OPEN_MAX);
   int max_fd = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 65536;
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, startError(spec.path, "pipe", errno)};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, startError(child.path, "pipe", errno)};
 
   sigset_t all;
   sigset_t parent_mask;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &parent_mask);
 
-  PreparedChild prepared{spec.path.c_str(), argv.data(), envp.data(), spec.descriptors.data(),
-                         static_cast<int>(spec.descriptors.size()), max_fd,
-                         spec.credentials ? &*spec.credentials : nullptr, groups.data(), &parent_mask};
+  PreparedChild prepared{child.path.c_str(), argv.data(), envp.data(), child.descriptors.data(),
+                         static_cast<int>(child.descriptors.size()), max_fd,
+                         child.credentials ? &*child.credentials : nullptr, groups.data(), &parent_mask};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
@@ -164,7 +164,7 @@ Result<pid_t> startChild(const ChildSpec& spec) {
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return {-1, startError(spec.path, "fork", fork_error)};
+    return {-1, startError(child.path, "fork", fork_error)};
   }
 
   // The pipe closes without a word when the program was loaded.
@@ -179,8 +179,8 @@ Result<pid_t> startChild(const ChildSpec& spec) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof failure)) return {-1, startError(spec.path, "report", EIO)};
-  return {-1, startError(spec.path, stageName(failure.stage), failure.error)};
+  if (n != static_cast<ssize_t>(sizeof failure)) return {-1, startError(child.path, "report", EIO)};
+  return {-1, startError(child.path, stageName(failure.stage), failure.error)};
 }
 
 Status describeWaitStatus(int wait_status) {

@@ -33,7 +33,7 @@ struct ChildSpec {
 
 // The child's process id once the program has been loaded, or why starting
 // failed (fork, descriptors, credentials or loading the program).
-Result<pid_t> startChild(const ChildSpec& spec);
+Result<pid_t> startChild(const ChildSpec& child);
 
 // Waits for the child to end and reaps it. No error for exit status 0;
 // otherwise "exit status N" or "signal: <name>".

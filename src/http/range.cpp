@@ -50,13 +50,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   bool overflow = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trimOws(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view one_range = trimOws(set.substr(0, comma));
+    if (!one_range.empty()) {
       if (++specs > kMaxRanges) return whole;
-      std::size_t dash = spec.find('-');
+      std::size_t dash = one_range.find('-');
       if (dash == std::string_view::npos) return whole;
-      std::string_view first = trimOws(spec.substr(0, dash));
-      std::string_view last = trimOws(spec.substr(dash + 1));
+      std::string_view first = trimOws(one_range.substr(0, dash));
+      std::string_view last = trimOws(one_range.substr(dash + 1));
       std::optional<ByteRange> range;
       if (first.empty()) {
         // "-N": the last N bytes.

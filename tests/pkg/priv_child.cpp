@@ -112,14 +112,14 @@ int spawnSwapped(char** argv) {
     return 3;
   }
   auto self = priv::lookPath(argv[0]);
-  priv::ChildSpec spec;
-  spec.path = self.value;
-  spec.argv = {argv[0], "report"};
-  for (char** e = environ; *e != nullptr; ++e) spec.envp.emplace_back(*e);
-  spec.envp.push_back(std::string(priv::kFdReadMarker) + "=true");
-  spec.descriptors = {b, a};
+  priv::ChildSpec child;
+  child.path = self.value;
+  child.argv = {argv[0], "report"};
+  for (char** e = environ; *e != nullptr; ++e) child.envp.emplace_back(*e);
+  child.envp.push_back(std::string(priv::kFdReadMarker) + "=true");
+  child.descriptors = {b, a};
   std::fflush(stdout);
-  auto started = priv::startChild(spec);
+  auto started = priv::startChild(child);
   priv::Status outcome = started.error ? started.error : priv::waitChild(started.value);
   if (outcome) {
     std::printf("spawn: error: %s\n", outcome->message().c_str());

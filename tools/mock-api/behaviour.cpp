@@ -20,11 +20,11 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 }  // namespace
 
-zk::Status Behaviour::apply(std::string_view spec) {
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+zk::Status Behaviour::apply(std::string_view items) {
+  while (!items.empty()) {
+    auto comma = items.find(',');
+    std::string_view item = trim(items.substr(0, comma));
+    items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
     std::string_view name = item.substr(0, eq);
@@ -64,7 +64,7 @@ zk::Status Behaviour::apply(std::string_view spec) {
   return std::nullopt;
 }
 
-std::string Behaviour::spec() const {
+std::string Behaviour::text() const {
   std::string out;
   auto add = [&out](const std::string& item) {
     if (!out.empty()) out += ',';

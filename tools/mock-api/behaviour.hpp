@@ -28,10 +28,10 @@ struct Behaviour {
   bool empty = false;                  // empty: passwordless login answers 200 with an empty body
   bool mfa = false;                    // mfa: a good login answers {"mfaRequired":true} without tokens
 
-  // Applies the items of `spec` over this one; the error names a bad item.
-  zk::Status apply(std::string_view spec);
-  // The spec that gives this behaviour again (items that differ from the defaults).
-  std::string spec() const;
+  // Applies the items of `items` over this one; the error names a bad item.
+  zk::Status apply(std::string_view items);
+  // The items that gives this behaviour again (items that differ from the defaults).
+  std::string text() const;
 };
 
 }  // namespace mockapi

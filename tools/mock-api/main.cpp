@@ -18,7 +18,7 @@ constexpr const char* kUsage = R"(usage: mock-api [options]
   --password SECRET      password accepted by the login (default admin)
   --access-ttl DURATION  lifetime of access tokens, e.g. 15m (default 15m)
   --refresh-ttl DURATION lifetime of refresh tokens, e.g. 24h (default 24h)
-  --behaviour SPEC       test behaviour for every request, e.g. "delay=200,gzip" (see README.md)
+  --behaviour ITEMS       test behaviour for every request, e.g. "delay=200,gzip" (see README.md)
   --log                  one line per request on standard error
 Prints "listening on HOST:PORT" once the socket is bound.
 )";

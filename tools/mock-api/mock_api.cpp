@@ -125,7 +125,7 @@ boost::asio::awaitable<MockApi::Answer> MockApi::answer(Request& r) {
   const auto query = zk::http::parseUrlEncodedForm(r.raw_query);
   zk::Status bad;
   if (auto header = r.headers.get("X-Mock-Behaviour")) bad = behaviour.apply(*header);
-  if (auto spec = zk::http::firstFormValue(query, "mock"); spec && !bad) bad = behaviour.apply(*spec);
+  if (auto items = zk::http::firstFormValue(query, "mock"); items && !bad) bad = behaviour.apply(*items);
   if (bad) co_return Answer{400, errorBody(bad->message()), {}};
 
   if (behaviour.delay_ms > 0) {
@@ -143,7 +143,7 @@ boost::asio::awaitable<MockApi::Answer> MockApi::answer(Request& r) {
     for (const auto& pair : query) {
       if (pair.first != "mock") values.push_back(pair);
     }
-    values.emplace_back("mock", next.spec());
+    values.emplace_back("mock", next.text());
     a = Answer{302, errorBody("redirected"), {{"Location", r.raw_path + "?" + encodeForm(values)}}};
   } else if (behaviour.status) {
     a = Answer{*behaviour.status, errorBody("mock failure " + std::to_string(*behaviour.status)), {}};

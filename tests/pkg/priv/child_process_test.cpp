@@ -52,10 +52,10 @@ TEST(StartChild, HandsOverDescriptorsInListOrderAndNothingElse) {
 }
 
 TEST(StartChild, ProgramThatCannotBeLoaded) {
-  ChildSpec spec;
-  spec.path = "/nonexistent/program";
-  spec.argv = {"program"};
-  auto started = startChild(spec);
+  ChildSpec child;
+  child.path = "/nonexistent/program";
+  child.argv = {"program"};
+  auto started = startChild(child);
   ASSERT_TRUE(started.error);
   EXPECT_EQ(started.error->message(), "start /nonexistent/program: exec: No such file or directory");
   EXPECT_TRUE(started.error->is(std::errc::no_such_file_or_directory));
@@ -63,11 +63,11 @@ TEST(StartChild, ProgramThatCannotBeLoaded) {
 
 TEST(StartChild, CredentialsNeedPrivileges) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may set any credentials";
-  ChildSpec spec;
-  spec.path = test::kPrivChild;
-  spec.argv = {"priv_child", "report"};
-  spec.credentials = Credentials{65534, 65534, {65534}};
-  auto started = startChild(spec);
+  ChildSpec child;
+  child.path = test::kPrivChild;
+  child.argv = {"priv_child", "report"};
+  child.credentials = Credentials{65534, 65534, {65534}};
+  auto started = startChild(child);
   ASSERT_TRUE(started.error);
   EXPECT_EQ(started.error->message(), "start " + test::kPrivChild + ": setgroups: Operation not permitted");
 }
@@ -76,10 +76,10 @@ TEST(WaitChild, ReportsHowTheChildEnded) {
   struct Case { const char* script; const char* text; };
   const Case cases[] = {{"exit 0", nullptr}, {"exit 1", "exit status 1"}, {"kill -TERM $$", "signal: Terminated"}};
   for (const auto& c : cases) {
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", c.script};
-    auto started = startChild(spec);
+    ChildSpec child;
+    child.path = "/bin/sh";
+    child.argv = {"sh", "-c", c.script};
+    auto started = startChild(child);
     ASSERT_FALSE(started.error) << started.error->message();
     auto ended = waitChild(started.value);
     if (c.text == nullptr) {
