@@ -316,6 +316,12 @@ async function run(args) {
     const after = await page.evaluate(async () => (await fetch('/api/v1/things')).status);
     check(after === 401, 'the API refuses calls after logout', String(after));
     check(apiRequests(mock).some((line) => line.startsWith('POST /api/v1/auth/logout')), 'the logout reached the API');
+
+    // A sanitizer build reports memory and undefined-behaviour faults on
+    // standard error and may go on serving: none may have been written.
+    for (const child of [server, mock]) {
+      check(!/runtime error|Sanitizer/.test(child.err), `${child.name} reported no sanitizer fault`, child.err);
+    }
   } catch (error) {
     failed += 1;
     console.log(`not ok - ${error.stack ?? error}`);

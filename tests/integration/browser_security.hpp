@@ -267,6 +267,14 @@ inline bool syncRequestLog(RunningServer& server, const std::string& marker) {
   return server.process().waitForOutput(marker);
 }
 
+// A sanitizer build reports memory and undefined-behaviour faults on standard
+// error and may go on serving: such a report fails the test that caused it.
+inline void expectNoSanitizerReport(RunningProcess& process, const std::string& name = "server") {
+  const std::string err = process.errors();
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << name << ":\n" << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << name << ":\n" << err;
+}
+
 // Polls until the server accepts connections (for a server that writes no
 // "Listening" line, e.g. at log level warning).
 inline bool waitUntilAccepting(const std::string& address, std::chrono::seconds limit = std::chrono::seconds(20)) {

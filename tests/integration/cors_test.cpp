@@ -44,6 +44,7 @@ class CorsDefaults : public ::testing::Test {
     server_ = new RunningServer({"-app-static-path", www_->path()});
   }
   static void TearDownTestSuite() {
+    expectNoSanitizerReport(server_->process());
     delete server_;
     delete www_;
   }
@@ -140,6 +141,8 @@ class CorsOrigins : public ::testing::Test {
                                  "debug"});
   }
   static void TearDownTestSuite() {
+    expectNoSanitizerReport(server_->process());
+    expectNoSanitizerReport(api_->process(), "mock-api");
     delete server_;
     delete api_;
     delete www_;

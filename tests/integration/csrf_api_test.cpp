@@ -32,6 +32,11 @@ class CsrfWithApi : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(server_->listening());
   }
 
+  void TearDown() override {
+    if (server_) expectNoSanitizerReport(server_->process());
+    expectNoSanitizerReport(api_.process(), "mock-api");
+  }
+
   // The echo of the request the API received.
   static nlohmann::json echo(const RawResponse& r) {
     auto json = nlohmann::json::parse(r.body, nullptr, false);

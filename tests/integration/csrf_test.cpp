@@ -80,6 +80,7 @@ class CsrfSuite : public ::testing::Test {
     server_ = new RunningServer(securityArgs(*www_, Mode::args()));
   }
   static void TearDownTestSuite() {
+    expectNoSanitizerReport(server_->process());
     delete server_;
     delete www_;
     server_ = nullptr;
