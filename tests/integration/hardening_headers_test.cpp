@@ -124,12 +124,15 @@ TEST(RequestLog, CredentialsAreMasked) {
   }
 }
 
-TEST(RequestLog, MethodIsWrittenInUpperCase) {
+TEST(RequestLog, MethodInUpperCaseAndTheTargetAsReceived) {
   StaticDir www;
   RunningServer server({"-app-static-path", www.path(), "-csrf=false", "-app-request-log"});
   ASSERT_TRUE(server.listening());
-  server.request("patch", "/lower-case-method");
-  EXPECT_TRUE(server.process().waitForOutput("Incoming request: PATCH example.test/lower-case-method"));
+  server.request("patch", "/lower-case-method?a=1&b");
+  EXPECT_TRUE(server.process().waitForOutput("Incoming request: PATCH example.test/lower-case-method?a=1&b "));
+  // An absolute target is written whole, after the Host.
+  server.request("GET", "http://example.test/absolute?q=1");
+  EXPECT_TRUE(server.process().waitForOutput("Incoming request: GET example.testhttp://example.test/absolute?q=1 "));
 }
 
 TEST(RequestLog, OffByDefault) {
