@@ -12,8 +12,13 @@ packages=(
 # Extra groups of packages, asked for by name: e.g. `scripts/setup.sh browser`.
 for extra in "$@"; do
   case "$extra" in
-    browser) packages+=(chromium nodejs npm) ;;
-    http2) packages+=(nghttp2-client) ;;
+    browser)
+      packages+=(chromium)
+      # A machine may bring its own Node.js (with npm); Debian's npm conflicts with that one.
+      command -v node >/dev/null 2>&1 || packages+=(nodejs)
+      command -v npm >/dev/null 2>&1 || packages+=(npm)
+      ;;
+    http2) packages+=(nghttp2-client openssl) ;;
     bench) packages+=(nginx-light wrk) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
