@@ -63,12 +63,20 @@ mkdir -p "$work/www" "$work/nginx"
 cp demo/index.html demo/app.js demo/style.css "$work/www/"
 head -c 1048576 /dev/urandom >"$work/www/asset.bin"
 
+# A port below the range the kernel hands out to outgoing connections (wrk's,
+# the idle ones, the upstream ones), and used by no socket now.
 free_port() {
-  local port
+  local low port
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
   while :; do
-    port=$((20000 + RANDOM % 30000))
-    if ! ss -Hltn "sport = :$port" | grep -q .; then echo "$port"; return; fi
+    port=$((10000 + RANDOM % (low - 10000)))
+    if ! ss -Htan "sport = :$port" | grep -q .; then echo "$port"; return; fi
   done
+}
+
+# The process that listens on a port: the server itself, whatever started it.
+listener() {
+  ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
 }
 
 wait_for_port() {  # port pid
@@ -87,6 +95,7 @@ pids+=($!)
 for _ in $(seq 50); do grep -q '^listening on' "$work/mock.out" && break; sleep 0.1; done
 api=$(sed -n 's/^listening on //p' "$work/mock.out")
 [ -n "$api" ] || { echo "bench: the mock API did not start" >&2; exit 1; }
+pids+=("$(listener "${api##*:}")")
 
 # --- nginx: the same files and headers, a keep-alive upstream to the mock ---
 csp="default-src 'self'; font-src 'self' data:; script-src 'self' 'unsafe-eval'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline';base-uri 'self';form-action 'self'"
@@ -146,9 +155,10 @@ start_nginx() {  # sets nginx_port, nginx_pid
   nginx_port=$(free_port)
   write_nginx_conf "$nginx_port"
   "${on_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
+  pids+=($!)
+  wait_for_port "$nginx_port" $!
+  nginx_pid=$(cat "$work/nginx/nginx.pid")  # the master; its workers are its children
   pids+=("$nginx_pid")
-  wait_for_port "$nginx_port" "$nginx_pid"
 }
 
 start_ours() {  # extra options...; sets ours_port, ours_pid
@@ -156,14 +166,16 @@ start_ours() {  # extra options...; sets ours_port, ours_pid
   "${on_server[@]}" "$server_bin" -no-tls -app-log-level error \
     -http-host 127.0.0.1 -http-port "$ours_port" \
     -app-static-path "$work/www" -api-hosts "http://$api" "$@" >"$work/ours.log" 2>&1 &
-  ours_pid=$!
+  pids+=($!)
+  wait_for_port "$ours_port" $!
+  ours_pid=$(listener "$ours_port")
   pids+=("$ours_pid")
-  wait_for_port "$ours_port" "$ours_pid"
 }
 
 stop() {  # pid
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  while kill -0 "$1" 2>/dev/null; do sleep 0.1; done  # not our child when a launcher started it
 }
 
 # A process and its children (nginx's workers): summed peak RSS in KiB, and
@@ -259,6 +271,7 @@ workload() {  # name path ours-options...
   rm -f "$work/nginx.runs" "$work/ours.runs"
   start_nginx
   start_ours "$@"
+  echo "  nginx: $(pgrep -c -P "$nginx_pid") workers; our server: $(awk '/^Threads:/ {print $2}' "/proc/$ours_pid/status") threads (the main thread, which only waits, and one per core)" >&2
   echo "  answers (status, header + body bytes): nginx $(answer "$nginx_port" "$path"), ours $(answer "$ours_port" "$path")" >&2
   for ((run = 1; run <= runs; run++)); do
     measure nginx "$nginx_pid" "$nginx_port" "$path" "$idle_count"
