@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -805,5 +806,8 @@ asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const Connection
 
 template asio::awaitable<void> serveHttp1<tcp::socket>(tcp::socket, std::shared_ptr<const ConnectionSettings>,
                                                        std::string, bool);
+template asio::awaitable<void> serveHttp1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>,
+                                                                          std::shared_ptr<const ConnectionSettings>,
+                                                                          std::string, bool);
 
 }  // namespace zk::http
