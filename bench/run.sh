@@ -91,7 +91,7 @@ wait_for_port() {  # port pid
 
 # --- the mock API, upstream of both -----------------------------------------
 "${on_server[@]}" "$mock_bin" --listen 127.0.0.1:0 >"$work/mock.out" &
-pids+=($!)
+pids+=("$!")
 for _ in $(seq 50); do grep -q '^listening on' "$work/mock.out" && break; sleep 0.1; done
 api=$(sed -n 's/^listening on //p' "$work/mock.out")
 [ -n "$api" ] || { echo "bench: the mock API did not start" >&2; exit 1; }
@@ -133,7 +133,8 @@ http {
     listen 127.0.0.1:$1 backlog=4096;
     root $work/www;
     index index.html;
-    # The headers our server adds to every answer, so both send as much.
+    # The headers our server adds to every answer, so both send as much (a
+    # location's add_header replaces the server's: hence the repeats).
     add_header Content-Security-Policy "$csp" always;
     add_header X-Frame-Options DENY always;
     location = /index.html { add_header Cache-Control no-store; add_header Content-Security-Policy "$csp" always; add_header X-Frame-Options DENY always; }
@@ -155,8 +156,8 @@ start_nginx() {  # sets nginx_port, nginx_pid
   nginx_port=$(free_port)
   write_nginx_conf "$nginx_port"
   "${on_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  pids+=($!)
-  wait_for_port "$nginx_port" $!
+  pids+=("$!")
+  wait_for_port "$nginx_port" "$!"
   nginx_pid=$(cat "$work/nginx/nginx.pid")  # the master; its workers are its children
   pids+=("$nginx_pid")
 }
@@ -166,8 +167,8 @@ start_ours() {  # extra options...; sets ours_port, ours_pid
   "${on_server[@]}" "$server_bin" -no-tls -app-log-level error \
     -http-host 127.0.0.1 -http-port "$ours_port" \
     -app-static-path "$work/www" -api-hosts "http://$api" "$@" >"$work/ours.log" 2>&1 &
-  pids+=($!)
-  wait_for_port "$ours_port" $!
+  pids+=("$!")
+  wait_for_port "$ours_port" "$!"
   ours_pid=$(listener "$ours_port")
   pids+=("$ours_pid")
 }
@@ -216,7 +217,7 @@ established_to() {  # port
   ss -Htn state established "( dport = :$1 )" | wc -l
 }
 
-# One wrk run; appends "rps p50_ms p99_ms cpu_us_per_request" to $results.
+# One wrk run; appends "rps p50_ms p99_ms cpu_us_per_request" to $work/<label>.runs.
 measure() {  # label pid port path [idle]
   local label=$1 pid=$2 port=$3 path=$4 idle_count=${5:-0} holder="" held=""
   if [ "$idle_count" -gt 0 ]; then
