@@ -42,6 +42,17 @@ RunningProcess::RunningProcess(const std::string& program, const ProcessOptions&
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Extra descriptors: copied above the target numbers first, so that no
+  // dup2 overwrites a source still to be copied.
+  std::vector<int> inherited;
+  for (int fd : options.inherited_fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    if (copy < 0) throw std::runtime_error("fcntl F_DUPFD_CLOEXEC");
+    inherited.push_back(copy);
+  }
+  for (std::size_t i = 0; i < inherited.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, inherited[i], 3 + static_cast<int>(i));
+  }
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(options.argv0.empty() ? program : options.argv0);
@@ -57,6 +68,7 @@ RunningProcess::RunningProcess(const std::string& program, const ProcessOptions&
 
   int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  for (int copy : inherited) ::close(copy);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];

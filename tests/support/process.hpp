@@ -25,6 +25,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;    // the whole environment
   std::string argv0;                         // program name shown to it; the path when empty
   std::chrono::milliseconds timeout{20000};
+  std::vector<int> inherited_fds;            // open descriptors the child gets as 3, 4, ... in this order
 };
 
 // Runs to completion (killed at the time limit).
