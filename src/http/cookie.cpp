@@ -1,17 +1,13 @@
 #include "http/cookie.hpp"
 
+#include "http/token_char.hpp"
+
 #include <algorithm>
 
 #include "http/http_date.hpp"
 
 namespace zk::http {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
@@ -100,7 +96,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 bool isValidCookieName(std::string_view name) {
   return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+         std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
 std::optional<std::string> serializeCookie(const Cookie& c) {

@@ -1,4 +1,5 @@
 #include "http/http1_connection.hpp"
+#include "http/token_char.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/types.h>
@@ -67,11 +68,6 @@ bool hasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // The Date header's value, formatted once per second and thread.

@@ -1,19 +1,9 @@
 #include "http/media_type.hpp"
 
+#include "http/token_char.hpp"
+
 namespace zk::http {
 namespace {
-
-bool isTokenChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

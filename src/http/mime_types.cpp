@@ -1,5 +1,7 @@
 #include "http/mime_types.hpp"
 
+#include "http/token_char.hpp"
+
 #include <fstream>
 #include <iterator>
 
@@ -49,21 +51,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".wav", "audio/wav"},
     {".weba", "audio/webm"},
 };
-
-bool isTokenChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(c) == std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
