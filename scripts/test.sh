@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh http2   # the build, and the HTTP/2 and TLS clients the tests use
 
 for preset in release debug; do
   cmake --preset "$preset"
