@@ -78,6 +78,11 @@ bool hasPrivateKeyBlock(std::string_view pem) {
 
 Result<KeyPtr> parsePrivateKey(std::string_view pem) {
   if (!hasPrivateKeyBlock(pem)) return Error("tls: failed to find any PEM data in key input");
+  // There is no pass phrase to give: say so rather than "bad decrypt".
+  if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+      pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
+    return Error("tls: failed to parse private key: the key is encrypted");
+  }
   BioPtr bio = memoryBio(pem);
   if (!bio) return Error("tls: failed to parse private key: out of memory");
   // PKCS #8 ("PRIVATE KEY"), PKCS #1 ("RSA PRIVATE KEY") and SEC 1 ("EC

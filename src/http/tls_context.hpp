@@ -23,7 +23,8 @@ inline constexpr std::string_view kAlpnHttp11 = "http/1.1";
 //   "tls: failed to find any PEM data in certificate input"
 //   "tls: failed to parse certificate: <reason>"
 //   "tls: failed to find any PEM data in key input"
-//   "tls: failed to parse private key: <reason>"
+//   "tls: failed to parse private key: <reason>" ("the key is encrypted": no
+//   pass phrase is ever asked for)
 //   "tls: private key does not match public key"
 Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(std::string_view certificate_pem,
                                                                    std::string_view key_pem);

@@ -503,6 +503,12 @@ TEST(Http2, SettingsFloodEndsTheConnection) {
   }
   EXPECT_TRUE(client.runToEnd());
   EXPECT_TRUE(client.closed());
+
+  // Other connections are served as before.
+  Http2TestClient fresh(server.port());
+  auto id = fresh.submit({});
+  ASSERT_TRUE(fresh.finish(id));
+  EXPECT_EQ(fresh.response(id).status, 200);
 }
 
 TEST(Http2, IdleConnectionEndsAfterTheReadTimeLimit) {

@@ -112,10 +112,14 @@ TEST(TlsContext, RefusesDamagedOrEncryptedInput) {
   ASSERT_FALSE(bad_cert);
   EXPECT_THAT(bad_cert.error().message(), ::testing::StartsWith("tls: failed to parse certificate: "));
 
+  auto bad_key = makeTlsContext(cert_pem, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  ASSERT_FALSE(bad_key);
+  EXPECT_THAT(bad_key.error().message(), ::testing::StartsWith("tls: failed to parse private key: "));
+
   // A key that needs a pass phrase fails at once instead of asking for one.
   auto encrypted = makeTlsContext(cert_pem, test::encryptedPem(keys().rsa.get()));
   ASSERT_FALSE(encrypted);
-  EXPECT_THAT(encrypted.error().message(), ::testing::StartsWith("tls: failed to parse private key: "));
+  EXPECT_EQ(encrypted.error().message(), "tls: failed to parse private key: the key is encrypted");
 }
 
 std::vector<unsigned char> wire(std::initializer_list<std::string_view> names) {
