@@ -17,6 +17,7 @@
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
 #include "http/server_log.hpp"
+#include "http/token_char.hpp"
 
 namespace zk::http {
 namespace {
@@ -34,11 +35,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Fields that belong to one HTTP/1.1 connection and are malformed in HTTP/2.
@@ -324,7 +320,7 @@ void Http2Stream::submitHead(bool complete, std::string_view upcoming) {
   fields.reserve(headers_.size() + 3);
   bool bodyless_status = status_ < 200 || status_ == 204;
   for (const HeaderField& f : headers_) {
-    if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), isTokenChar)) continue;
+    if (!isToken(f.name)) continue;
     std::string name = f.name;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (isConnectionSpecific(name)) continue;
