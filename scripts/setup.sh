@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  media-types curl
+  media-types curl openssl
 )
 # Extra groups of packages, asked for by name: e.g. `scripts/setup.sh browser`.
 for extra in "$@"; do
