@@ -70,18 +70,6 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// The Date header's value, formatted once per second and thread.
-const std::string& currentDate() {
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached = formatHttpDate(now).value_or("");
-    cached_second = now;
-  }
-  return cached;
-}
-
 // A header field of a response; a name that is no token is dropped and line
 // breaks in a value become blanks, so a value can never start a new field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -371,7 +359,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     out.append("Content-Type: text/plain; charset=utf-8\r\n");
     out.append("Content-Length: ").append(std::to_string(refusal.body.size())).append("\r\n");
     out.append("Connection: close\r\n");
-    out.append("Date: ").append(currentDate()).append("\r\n\r\n");
+    out.append("Date: ").append(currentHttpDate()).append("\r\n\r\n");
     out.append(refusal.body);
     deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
     co_await send(asio::buffer(out));
@@ -644,7 +632,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (x.framing == Framing::kChunked) out.append("Transfer-Encoding: chunked\r\n");
     if (x.close_after && !x.http10) out.append("Connection: close\r\n");
     if (keep_alive_10 && !x.close_after) out.append("Connection: keep-alive\r\n");
-    if (!headers.has("Date")) out.append("Date: ").append(currentDate()).append("\r\n");
+    if (!headers.has("Date")) out.append("Date: ").append(currentHttpDate()).append("\r\n");
     if (needsSniffing(x) && x.held_body.size() + upcoming.size() > 0) {
       std::string sample = x.held_body.substr(0, kSniffLength);
       sample.append(upcoming.substr(0, kSniffLength - sample.size()));

@@ -53,18 +53,6 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 
 bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The Date header's value, formatted once per second and thread.
-const std::string& currentDate() {
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached = formatHttpDate(now).value_or("");
-    cached_second = now;
-  }
-  return cached;
-}
-
 Http2Refusal badRequest(std::string_view why = {}) {
   std::string body = "400 Bad Request";
   if (!why.empty()) body.append(": ").append(why);
@@ -339,7 +327,7 @@ void Http2Stream::submitHead(bool complete, std::string_view upcoming) {
       fields.emplace_back("content-length", std::to_string(body_seen_));  // what a GET would have carried
     }
   }
-  if (!headers_.has("Date")) fields.emplace_back("date", currentDate());
+  if (!headers_.has("Date")) fields.emplace_back("date", currentHttpDate());
   if (needsSniffing() && heldBytes() + upcoming.size() > 0) {
     std::string sample = held_.substr(held_start_, kSniffLength);
     sample.append(upcoming.substr(0, kSniffLength - sample.size()));

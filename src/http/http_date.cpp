@@ -1,5 +1,7 @@
 #include "http/http_date.hpp"
 
+#include <ctime>
+
 #include <array>
 #include <cstdio>
 
@@ -193,6 +195,17 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     return std::nullopt;
   }
   return daysFromCivil(f->year, month, f->day) * kSecondsPerDay + f->hour * 3600 + f->minute * 60 + f->second;
+}
+
+const std::string& currentHttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = formatHttpDate(now).value_or("");
+    cached_second = now;
+  }
+  return cached;
 }
 
 }  // namespace zk::http

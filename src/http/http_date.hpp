@@ -22,4 +22,7 @@ std::int64_t yearOf(std::int64_t unix_seconds);
 // else, including impossible dates such as 31 April.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
+// The Date header's value for now, formatted once per second and thread.
+const std::string& currentHttpDate();
+
 }  // namespace zk::http
