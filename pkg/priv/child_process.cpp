@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace zk::pkg::priv {
 namespace {
 
 // What the child reports through the error pipe when it cannot go on.
-enum class Stage : int { descriptors, setgroups, setgid, setuid, load };
+enum class Stage : int { descriptors, setgroups, setgid, setuid, parent_death, load };
 
 struct ChildFailure {
   Stage stage;
@@ -29,6 +30,7 @@ const char* stageName(Stage stage) {
     case Stage::setgroups: return "setgroups";
     case Stage::setgid: return "setgid";
     case Stage::setuid: return "setuid";
+    case Stage::parent_death: return "parent-death signal";
     case Stage::load: return "exec";
   }
   return "start";
@@ -64,6 +66,8 @@ struct PreparedChild {
   const Credentials* credentials;
   const gid_t* groups;
   const sigset_t* parent_mask;
+  int parent_death_signal;
+  pid_t parent;
 };
 
 [[noreturn]] void runChild(const PreparedChild& c, int report_fd) {
@@ -104,6 +108,12 @@ struct PreparedChild {
     }
     if (::syscall(SYS_setgid, static_cast<gid_t>(c.credentials->gid)) != 0) failInChild(report_fd, Stage::setgid);
     if (::syscall(SYS_setuid, static_cast<uid_t>(c.credentials->uid)) != 0) failInChild(report_fd, Stage::setuid);
+  }
+
+  if (c.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, c.parent_death_signal) != 0) failInChild(report_fd, Stage::parent_death);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != c.parent) ::_exit(127);
   }
 
   ::sigprocmask(SIG_SETMASK, c.parent_mask, nullptr);
@@ -153,7 +163,8 @@ Result<pid_t> startChild(const ChildSpec& child) {
 
   PreparedChild prepared{child.path.c_str(), argv.data(), envp.data(), child.descriptors.data(),
                          static_cast<int>(child.descriptors.size()), max_fd,
-                         child.credentials ? &*child.credentials : nullptr, groups.data(), &parent_mask};
+                         child.credentials ? &*child.credentials : nullptr, groups.data(), &parent_mask,
+                         child.parent_death_signal, ::getpid()};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);

@@ -29,6 +29,10 @@ struct ChildSpec {
   // Applied in the child before the program is loaded: supplementary
   // groups, then group id, then user id. Absent: the caller's own.
   std::optional<Credentials> credentials;
+  // Sent to the child when the thread that started it ends (0: none), so
+  // that the child never outlives its parent. Armed after the credentials
+  // are applied, since changing them clears it.
+  int parent_death_signal = 0;
 };
 
 // The child's process id once the program has been loaded, or why starting

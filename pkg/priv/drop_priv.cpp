@@ -14,6 +14,7 @@
 #include "pkg/priv/executable.hpp"
 #include "pkg/priv/lookup.hpp"
 #include "pkg/priv/marker.hpp"
+#include "pkg/priv/signal_relay.hpp"
 
 extern char** environ;
 
@@ -102,6 +103,8 @@ Status dropPriv(std::uint32_t uid, std::uint32_t gid, std::string_view first, st
   child.argv = std::move(args.value);
   child.envp = childEnvironment(processEnvironment(), !paths.empty());
   child.credentials = Credentials{uid, gid, std::move(groups.value)};
+  // The copy never outlives this process, whatever ends it.
+  child.parent_death_signal = SIGTERM;
 
   for (const auto& path : paths) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,6 +120,9 @@ Status dropPriv(std::uint32_t uid, std::uint32_t gid, std::string_view first, st
   // The parent's copies are closed 5 seconds from now, whatever happens next;
   // the gate keeps that from overlapping the start of the child.
   auto gate = std::make_shared<std::mutex>();
+  // A request to stop this process is passed on to the copy; the wait below
+  // then reports how the copy ended.
+  SignalRelay relay;
   Result<pid_t> started;
   {
     std::lock_guard lock(*gate);
@@ -132,6 +138,7 @@ Status dropPriv(std::uint32_t uid, std::uint32_t gid, std::string_view first, st
     started = startChild(child);
   }
   if (started.error) return started.error;
+  relay.forwardTo(started.value);
   return waitChild(started.value);
 }
 

@@ -13,11 +13,6 @@
 namespace zk::pkg::priv {
 namespace {
 
-bool descriptorMode() {
-  const char* value = std::getenv(kFdReadMarker);
-  return value != nullptr && std::strcmp(value, kFdReadMarkerOn) == 0;
-}
-
 // Closes a descriptor this reader opened on every way out.
 class OwnedDescriptor {
  public:
@@ -34,13 +29,18 @@ class OwnedDescriptor {
 
 }  // namespace
 
+bool DescriptorMode() {
+  const char* value = std::getenv(kFdReadMarker);
+  return value != nullptr && std::strcmp(value, kFdReadMarkerOn) == 0;
+}
+
 Result<std::string> ReadFile(std::string_view path, int fd) {
   const std::string name(path);
   log::DebugSync("Opening file: %s", name);
 
   int source = fd;
   std::optional<OwnedDescriptor> opened;
-  if (descriptorMode()) {
+  if (DescriptorMode()) {
     log::DebugSync("opening file %s from FD:%d", name, fd);
   } else {
     source = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);

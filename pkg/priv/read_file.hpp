@@ -18,4 +18,7 @@ namespace zk::pkg::priv {
 // Both errors carry the operating-system error as their cause.
 Result<std::string> ReadFile(std::string_view path, int fd);
 
+// Whether ReadFile takes files from handed-over descriptors in this process.
+bool DescriptorMode();
+
 }  // namespace zk::pkg::priv

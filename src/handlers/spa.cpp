@@ -90,20 +90,21 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s
 
   if (s->compress) {
     const Precompression accepted = acceptedPrecompression(r.headers.get("Accept-Encoding"));
-    const std::pair<bool, Variant> choices[] = {{accepted.brotli, kBrotli}, {accepted.gzip, kGzip}};
-    for (const auto& [wanted, v] : choices) {
-      if (!wanted) continue;
-      std::string variant = file + std::string(v.suffix);
+    // At most one encoding is chosen; when its variant is missing, the file
+    // itself is sent, never the other variant.
+    const Variant* chosen = accepted.brotli ? &kBrotli : accepted.gzip ? &kGzip : nullptr;
+    if (chosen != nullptr) {
+      std::string variant = file + std::string(chosen->suffix);
       struct stat vst {};
-      // Only a regular file is a variant; anything else falls through to
-      // the next choice, as a missing one does.
-      if (lookup(variant, vst) != 0 || !S_ISREG(vst.st_mode)) continue;
-      h.set("Content-Encoding", v.encoding);
-      h.add("Vary", "Accept-Encoding");
-      h.set("Content-Type", http::typeByExtension(http::extensionOf(file)).value_or(""));
-      if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
-      co_await http::serveFile(w, r, std::move(variant));
-      co_return;
+      // Only a regular file is a variant.
+      if (lookup(variant, vst) == 0 && S_ISREG(vst.st_mode)) {
+        h.set("Content-Encoding", chosen->encoding);
+        h.add("Vary", "Accept-Encoding");
+        h.set("Content-Type", http::typeByExtension(http::extensionOf(file)).value_or(""));
+        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
+        co_await http::serveFile(w, r, std::move(variant));
+        co_return;
+      }
     }
   }
 
@@ -142,7 +143,7 @@ Precompression acceptedPrecompression(std::optional<std::string_view> accept_enc
     const std::size_t comma = rest.find(',');
     const std::string_view element = trimSpace(rest.substr(0, comma));
     if (equalsLower(element, "br")) {
-      p.brotli = true;
+      p = {.brotli = true, .gzip = false};  // Brotli wins over a gzip listed before it
       break;
     }
     if (equalsLower(element, "gzip") && !p.brotli) p.gzip = true;

@@ -45,7 +45,8 @@ std::string assetCacheControl(Duration app_cache);
 
 // The pre-compressed encodings the first Accept-Encoding value asks for:
 // elements split at ",", trimmed and lower-cased, read in order; "br" takes
-// Brotli and ends the reading, "gzip" takes gzip; anything else (parameters
+// Brotli and ends the reading, "gzip" takes gzip unless Brotli is taken; at
+// most one of the two is ever set; anything else (parameters
 // included, such as "gzip;q=1.0") is ignored.
 struct Precompression {
   bool brotli = false;

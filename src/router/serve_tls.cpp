@@ -53,6 +53,12 @@ Status router::serveTLS(const http::ServerOptions& server) const {
     log::Error("failed to load TLS key:", key.error->message());
     std::exit(1);
   }
+  // Handed-over files have been read to their end; nothing reads them again,
+  // and the key's descriptor must not stay open for the life of the server.
+  if (priv::DescriptorMode()) {
+    ::close(kCertificateDescriptor);
+    ::close(kKeyDescriptor);
+  }
   auto context = http::makeTlsContext(certificate.value, key.value);
   // The key's text is no longer needed: do not leave it in freed memory.
   OPENSSL_cleanse(key.value.data(), key.value.size());

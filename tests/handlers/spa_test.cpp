@@ -120,7 +120,7 @@ TEST(AcceptedPrecompression, ReadsTheFirstValueInOrder) {
            {"", false, false},
            {"gzip", false, true},
            {"br", true, false},
-           {"gzip, deflate, br", true, true},
+           {"gzip, deflate, br", true, false},  // one choice: Brotli
            {"br, gzip", true, false},  // reading ends at br
            {" BR ", true, false},
            {"GZip\t", false, true},
@@ -147,8 +147,14 @@ void expectVariant(const FakeResponseWriter& w, const char* encoding, const std:
 TEST_F(Spa, PrecompressedVariants) {
   expectVariant(get("/assets/app.js", {{"Accept-Encoding", "gzip, deflate, br"}}), "br", kAppJsBr);
   expectVariant(get("/assets/app.js", {{"Accept-Encoding", "gzip"}}), "gzip", kAppJsGz);
-  // Brotli is asked for but missing: the gzip variant serves.
-  expectVariant(get("/assets/vendor.js", {{"Accept-Encoding", "gzip, br"}}), "gzip", "VENDOR-GZ");
+  // Brotli is chosen but missing: the file itself, never the gzip variant.
+  {
+    auto w = get("/assets/vendor.js", {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(w.body, "vendor");
+    EXPECT_FALSE(w.sent_headers.has("Content-Encoding"));
+    EXPECT_FALSE(w.sent_headers.has("Vary"));
+  }
+  expectVariant(get("/assets/vendor.js", {{"Accept-Encoding", "gzip"}}), "gzip", "VENDOR-GZ");
   // Only the first Accept-Encoding field counts.
   expectVariant(get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Accept-Encoding", "br"}}), "gzip", kAppJsGz);
 
@@ -263,10 +269,10 @@ TEST_F(Spa, FifoNeitherHangsNorIsServed) {
   auto w = get("/pipe");
   EXPECT_EQ(w.status(), 404);
   EXPECT_TRUE(w.sent_headers.has("Set-Cookie"));
-  // A FIFO in the place of a variant is no variant.
-  auto v = get("/assets/vendor.js", {{"Accept-Encoding", "gzip, br"}});
-  EXPECT_EQ(v.sent_headers.get("Content-Encoding"), "gzip");
-  EXPECT_EQ(v.body, "VENDOR-GZ");
+  // A FIFO in the place of a variant is no variant: the file itself serves.
+  auto v = get("/assets/vendor.js", {{"Accept-Encoding", "br"}});
+  EXPECT_FALSE(v.sent_headers.has("Content-Encoding"));
+  EXPECT_EQ(v.body, "vendor");
 }
 
 TEST_F(Spa, ApiTimeoutCookieOnEveryAnswer) {

@@ -64,7 +64,9 @@ TEST(Spa, PrecompressedVariants) {
   const Case cases[] = {
       {"gzip, br", "/assets/app.js", "BROTLI-BYTES", "br"},
       {"gzip", "/assets/app.js", "GZIP-BYTES-LONGER", "gzip"},
-      {"gzip, br", "/assets/only-gz.css", "GZ-CSS", "gzip"},
+      {"gzip", "/assets/only-gz.css", "GZ-CSS", "gzip"},
+      // Brotli is chosen and missing: the file itself, no fall-back to gzip.
+      {"gzip, br", "/assets/only-gz.css", "body{}", nullptr},
       // "br" ends the reading of the list: gzip is never considered after it.
       {"br, gzip", "/assets/only-gz.css", "body{}", nullptr},
       {"gzip;q=1.0", "/assets/app.js", "console.log('app');\n", nullptr},

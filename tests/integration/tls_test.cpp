@@ -182,6 +182,30 @@ class TlsServing : public ::testing::Test {
     return uid + " " + gid;
   }
 
+  // What the open descriptors of `pid` point at.
+  static std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) targets.push_back(target.string());
+    }
+    return targets;
+  }
+
+  // Whether `pid` is gone (or only a zombie left for whoever adopted it).
+  static bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0) return true;
+      ::usleep(20000);
+    }
+    return false;
+  }
+
   // The child processes of `parent`.
   static std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> children;
@@ -382,6 +406,10 @@ TEST_F(TlsServing, RootHandsOverToNobody) {
   EXPECT_THAT(uidOf(server->pid()), HasSubstr("Uid:\t0\t0"));
   EXPECT_THAT(uidOf(children[0]), HasSubstr("Uid:\t65534\t65534\t65534\t65534"));
   EXPECT_THAT(uidOf(children[0]), HasSubstr("Gid:\t65534\t65534\t65534\t65534"));
+  // The copy read the certificate and key and holds neither open.
+  for (const auto& target : openFiles(children[0])) {
+    EXPECT_THAT(target, Not(HasSubstr(".pem"))) << "an open descriptor of the copy";
+  }
   // Written once, by the copy.
   EXPECT_EQ(count(server->output(), "Listening with TLS on:"), 1u);
 
@@ -391,6 +419,46 @@ TEST_F(TlsServing, RootHandsOverToNobody) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(ended.out, HasSubstr("\nERROR: failed to drop privileges "));
   EXPECT_EQ(count(ended.out, "Listening with TLS on:"), 1u);
+}
+
+TEST_F(TlsServing, StoppingTheRootProcessStopsItsCopy) {
+  struct Case {
+    int signal;
+    const char* name;  // as the wait reports it
+  };
+  const Case cases[] = {{SIGTERM, "Terminated"}, {SIGINT, "Interrupt"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
+  for (const Case& c : cases) {
+    auto server = start({{"-tls", "-cert", path("cert.pem"), "-key", path("private/key.pem"), "-user", "nobody",
+                          "-group", "nogroup"},
+                         false});
+    ASSERT_TRUE(ready(*server)) << server->output() << server->errors();
+    auto children = childrenOf(server->pid());
+    ASSERT_EQ(children.size(), 1u) << c.name;
+
+    // The root process passes the signal on and reports how its copy ended.
+    ::kill(server->pid(), c.signal);
+    auto ended = server->wait(20s);
+    EXPECT_EQ(ended.status, 1) << c.name;
+    EXPECT_THAT(ended.out, HasSubstr("\nERROR: failed to drop privileges signal: " + std::string(c.name))) << c.name;
+    EXPECT_TRUE(endsWithin(children[0], 5s)) << c.name;
+    EXPECT_NE(curl({"-o", "/dev/null", url("/")}).status, 0) << c.name << ": still served";
+  }
+}
+
+TEST_F(TlsServing, CopyEndsWhenItsRootProcessIsKilled) {
+  auto server = start({{"-tls", "-cert", path("cert.pem"), "-key", path("private/key.pem"), "-user", "nobody",
+                        "-group", "nogroup"},
+                       false});
+  ASSERT_TRUE(ready(*server)) << server->output() << server->errors();
+  auto children = childrenOf(server->pid());
+  ASSERT_EQ(children.size(), 1u);
+
+  // Nothing can be passed on from a killed process: the copy learns of its
+  // parent's end from the kernel.
+  ::kill(server->pid(), SIGKILL);
+  server->wait(20s);
+  EXPECT_TRUE(endsWithin(children[0], 10s));
+  EXPECT_NE(curl({"-o", "/dev/null", url("/")}).status, 0) << "still served";
 }
 
 TEST_F(TlsServing, RootFailures) {
