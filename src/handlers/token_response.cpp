@@ -68,13 +68,13 @@ class TokenReader {
 
   bool null() { return true; }  // leaves the member as it is
   bool boolean(bool v) {
-    if (!atMember()) return topLevel("bool");
+    if (!atMember()) return topLevel("boolean");
     if (member_ == Member::MFARequired) {
       out_.MFARequired = v;
     } else if (member_ == Member::MFASetupRequired) {
       out_.MFASetupRequired = v;
     } else {
-      mismatch("bool");
+      mismatch("boolean");
     }
     return true;
   }
@@ -128,8 +128,9 @@ class TokenReader {
   // A value of a top-level object's member is being read.
   bool atMember() const { return depth_ == 1 && top_is_object_; }
   bool topLevel(std::string_view type) {
-    if (depth_ == 0) mismatch_first(Error("json: cannot unmarshal " + std::string(type) +
-                                          " into value of type tokenResponse"));
+    if (depth_ == 0) {
+      keepFirst(Error("json: cannot unmarshal " + std::string(type) + " into value of type tokenResponse"));
+    }
     return true;
   }
   bool open(std::string_view type) {
@@ -160,23 +161,23 @@ class TokenReader {
   // A member value of the wrong type; unknown members take any.
   void mismatch(const std::string& found) {
     switch (member_) {
-      case Member::AccessToken: mismatch_first(typeError(typeOf(found), "AccessToken", "string")); break;
-      case Member::RefreshToken: mismatch_first(typeError(typeOf(found), "RefreshToken", "string")); break;
-      case Member::LoginURL: mismatch_first(typeError(typeOf(found), "LoginURL", "string")); break;
-      case Member::MFASetupURL: mismatch_first(typeError(typeOf(found), "MFASetupURL", "string")); break;
+      case Member::AccessToken: keepFirst(typeError(typeOf(found), "AccessToken", "string")); break;
+      case Member::RefreshToken: keepFirst(typeError(typeOf(found), "RefreshToken", "string")); break;
+      case Member::LoginURL: keepFirst(typeError(typeOf(found), "LoginURL", "string")); break;
+      case Member::MFASetupURL: keepFirst(typeError(typeOf(found), "MFASetupURL", "string")); break;
       case Member::MFASetupOtpauthUrl:
-        mismatch_first(typeError(typeOf(found), "MFASetupOtpauthUrl", "string"));
+        keepFirst(typeError(typeOf(found), "MFASetupOtpauthUrl", "string"));
         break;
-      case Member::AccessExpire: mismatch_first(typeError(found, "AccessExpire", "int64")); break;
-      case Member::RefreshExpire: mismatch_first(typeError(found, "RefreshExpire", "int64")); break;
-      case Member::MFARequired: mismatch_first(typeError(typeOf(found), "MFARequired", "bool")); break;
-      case Member::MFASetupRequired: mismatch_first(typeError(typeOf(found), "MFASetupRequired", "bool")); break;
+      case Member::AccessExpire: keepFirst(typeError(found, "AccessExpire", "int64")); break;
+      case Member::RefreshExpire: keepFirst(typeError(found, "RefreshExpire", "int64")); break;
+      case Member::MFARequired: keepFirst(typeError(typeOf(found), "MFARequired", "bool")); break;
+      case Member::MFASetupRequired: keepFirst(typeError(typeOf(found), "MFASetupRequired", "bool")); break;
       case Member::Unknown: break;
     }
   }
   // "number 1.5" names only its type where a string or bool was expected.
   static std::string typeOf(const std::string& found) { return found.substr(0, found.find(' ')); }
-  void mismatch_first(Error e) {
+  void keepFirst(Error e) {
     if (!mismatch_) mismatch_ = std::move(e);
   }
 

@@ -19,7 +19,8 @@ TEST(MaskSecrets, NamesCountAsJsonReadsThem) {
     std::string out;
   };
   const Case cases[] = {
-      {R"({"\u0061ccessToken":"T1","refresh\u0054oken":"T2"})", R"({"\u0061ccessToken":"***","refresh\u0054oken":"***"})"},
+      {R"({"\u0061ccessToken":"T1","refresh\u0054oken":"T2"})",
+       R"({"\u0061ccessToken":"***","refresh\u0054oken":"***"})"},
       {R"({"\u0041\u0043\u0043\u0045\u0053\u0053\u0054\u004F\u004B\u0045\u004E":"T"})",
        R"({"\u0041\u0043\u0043\u0045\u0053\u0053\u0054\u004F\u004B\u0045\u004E":"***"})"},
       {R"({"mfa\/SetupURL":"T","mfaSetup\u0055RL":"T"})", R"({"mfa\/SetupURL":"T","mfaSetup\u0055RL":"***"})"},

@@ -97,7 +97,8 @@ TEST(TokenResponse, NumbersOfTheWrongKind) {
             "json: cannot unmarshal number 1.5 into field tokenResponse.AccessExpire of type int64");
   EXPECT_EQ(decodeTokenResponse(R"({"accessToken":5})").error().message(),
             "json: cannot unmarshal number into field tokenResponse.AccessToken of type string");
-  EXPECT_EQ(decodeTokenResponse("[1]").error().message(), "json: cannot unmarshal array into value of type tokenResponse");
+  EXPECT_EQ(decodeTokenResponse("[1]").error().message(),
+            "json: cannot unmarshal array into value of type tokenResponse");
 }
 
 TEST(TokenResponse, ParseErrorsNameThePlaceNotTheText) {

@@ -124,10 +124,11 @@ TEST_F(TokenSecrets, TokensOfOneMebibyteAtEveryLogLevel) {
     std::string log = server->process().output();
     for (const auto* secret : {&access, &refresh, &setup_url, &otpauth}) EXPECT_FALSE(showsPartOf(log, *secret));
     if (std::string_view(level) == "debug") {
-      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp login: {"accessToken":"***","refreshToken":"***",)"));
-      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp refresh: {"accessToken":"***","refreshToken":"***",)"));
-      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp IDP Callback: {"accessToken":"***","refreshToken":"***",)"));
-      EXPECT_THAT(log, HasSubstr(R"(Resp login: {"mfaSetupRequired":true,"mfaSetupURL":"***","mfaSetupOtpauthUrl":"***"})"));
+      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp login:  {"accessToken":"***","refreshToken":"***",)"));
+      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp refresh:  {"accessToken":"***","refreshToken":"***",)"));
+      EXPECT_THAT(log, HasSubstr(R"(DEBUG: Resp IDP Callback:  {"accessToken":"***","refreshToken":"***",)"));
+      EXPECT_THAT(log,
+                  HasSubstr(R"(Resp login:  {"mfaSetupRequired":true,"mfaSetupURL":"***","mfaSetupOtpauthUrl":"***"})"));
     } else {
       EXPECT_THAT(log, Not(HasSubstr("Resp login: ")));
     }
@@ -149,8 +150,8 @@ TEST_F(TokenSecrets, EscapedMemberNamesAreMaskedAsWell) {
     EXPECT_EQ(cookieValue(r, "zk-at"), access);
     EXPECT_EQ(cookieValue(r, "zk-rt"), refresh);
     std::string log = server->process().output();
-    EXPECT_THAT(log, HasSubstr(std::string(flow.debug_prefix) +
-                               R"({"\u0061ccessToken":"***","refresh\u0054oken":"***","ACCESS\u0045XPIRE":4102444800})"));
+    EXPECT_THAT(log, HasSubstr(std::string(flow.debug_prefix) + " " + R"({"\u0061ccessToken":"***",)" +
+                               R"("refresh\u0054oken":"***","ACCESS\u0045XPIRE":4102444800})"));
     EXPECT_FALSE(showsPartOf(log, access));
     EXPECT_FALSE(showsPartOf(log, refresh));
   }
@@ -186,14 +187,14 @@ TEST_F(TokenSecrets, UnparsableAnswersShowNoTokenText) {
       EXPECT_THAT(log, HasSubstr(flow.debug_prefix));
     }
     std::string log = server->process().output();
-    EXPECT_THAT(log, HasSubstr(std::string("ERROR: ") + flow.error_prefix + "invalid JSON at byte "));
+    EXPECT_THAT(log, HasSubstr(std::string("ERROR: ") + flow.error_prefix + " invalid JSON at byte "));
   }
   // A failed refresh shows its body too.
   const std::string token = tokenText(48, 99);
   auto failed = call(*server, kFlows[1], R"({"error":"expired","refreshToken":")" + token, 401);
   EXPECT_EQ(failed.status, 401);
   std::string log = server->process().output();
-  EXPECT_THAT(log, HasSubstr(R"(Error resp refresh: {"***":"***","***":"***")"));
+  EXPECT_THAT(log, HasSubstr(R"(Error resp refresh:  {"***":"***","***":"***")"));
   EXPECT_FALSE(showsPartOf(log, token));
   EXPECT_THAT(log, HasSubstr("ERROR: Failed to decode json for login invalid JSON at byte "));
   expectServing(*server);
@@ -231,11 +232,11 @@ TEST_F(TokenSecrets, NumbersOfTheWrongKindAreDecodeFailures) {
     EXPECT_THAT(server->process().output(), HasSubstr(std::string("ERROR: ") + flow.error_prefix));
   }
   std::string log = server->process().output();
-  EXPECT_THAT(log, HasSubstr("ERROR: Error at login: invalid JSON at byte "));
+  EXPECT_THAT(log, HasSubstr("ERROR: Error at login:  invalid JSON at byte "));
   EXPECT_THAT(log, HasSubstr(": number out of range\n"));
-  EXPECT_THAT(log, HasSubstr("ERROR: Error at refresh: json: cannot unmarshal number 1.5 into field "
+  EXPECT_THAT(log, HasSubstr("ERROR: Error at refresh:  json: cannot unmarshal number 1.5 into field "
                              "tokenResponse.AccessExpire of type int64\n"));
-  EXPECT_THAT(log, HasSubstr("ERROR: Error at IDP Callback: json: cannot unmarshal string into field "
+  EXPECT_THAT(log, HasSubstr("ERROR: Error at IDP Callback:  json: cannot unmarshal string into field "
                              "tokenResponse.RefreshExpire of type int64\n"));
   expectServing(*server);
 }
@@ -253,7 +254,8 @@ TEST_F(TokenSecrets, IdentityProviderCodeAndStateAreMaskedInTheLog) {
   EXPECT_THAT(targets.back(), HasSubstr("code=c0de-4f9a1"));
   EXPECT_THAT(targets.back(), HasSubstr("state=st4te-77b2e"));
   std::string log = server->process().output();
-  EXPECT_THAT(log, HasSubstr("INFO: Incoming request: GET ui.example.test/api/v1/orgs/_ID_/callback?code=***&state=***&%73tate=*** "));
+  EXPECT_THAT(log, HasSubstr("INFO: Incoming request: GET ui.example.test/api/v1/orgs/_ID_/callback"
+                             "?code=***&state=***&%73tate=*** "));
   EXPECT_THAT(log, HasSubstr("DEBUG: Proxy start for:  GET " + api_.url() +
                              "/api/v1/orgs/_ID_/callback?code=***&state=***&%73tate=***"));
 
