@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "handlers/secret_mask.hpp"
 #include "handlers/token_response.hpp"
 #include "http/form.hpp"
 #include "http/form_encode.hpp"
@@ -76,12 +77,16 @@ boost::asio::awaitable<void> APIHandler::ServeHTTP(http::ResponseWriter& w, http
     co_await sendAuthFailure(w, r);
     co_return;
   }
-  log::Debug("Proxy start for: ", r.method, getHost() + targetPathAndQuery(r));
+  if (log::Enabled(log::kDebug)) {
+    log::Debug("Proxy start for: ", r.method, maskQuerySecrets(getHost() + targetPathAndQuery(r)));
+  }
   co_await proxyRequest(w, r, accessToken);
 }
 
 boost::asio::awaitable<void> APIHandler::sendAuthFailure(http::ResponseWriter& w, const http::Request& r) const {
-  log::Info("API Call without authentication", r.method, r.target);
+  if (log::Enabled(log::kInfo)) {
+    log::Info("API Call without authentication", r.method, maskQuerySecrets(r.target));
+  }
   w.headers().set("Content-Type", "application/json");
   co_await http::respond(w, 401, errorResponse("Authentication required"));
 }
@@ -92,7 +97,8 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
   std::string url = getHost() + targetPathAndQuery(r);
   auto parsed = http::parseUrl(url);
   if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    log::Error("Cannot create new proxy request for:", r.method, url, zk::Error("invalid upstream URL"));
+    log::Error("Cannot create new proxy request for:", r.method, maskQuerySecrets(url),
+               zk::Error("invalid upstream URL"));
     co_await sendServerFailure(w);
     co_return;
   }
@@ -139,14 +145,16 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
     if (result) {
       log::Debug("Logout response: ", result->status);
     } else {
-      log::Error("Cannot perform request for: ", r.method, url, result.error());
+      log::Error("Cannot perform request for: ", r.method, maskQuerySecrets(url),
+                 maskQuerySecrets(result.error().message()));
     }
     co_return;
   }
 
   auto result = co_await http::fetchUpstream(std::move(upstream));
   if (!result) {
-    log::Error("Cannot perform request for: ", r.method, url, result.error());
+    log::Error("Cannot perform request for: ", r.method, maskQuerySecrets(url),
+               maskQuerySecrets(result.error().message()));
     co_await sendServerFailure(w);
     co_return;
   }
@@ -158,19 +166,19 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
     bool intercepted = true;
     bool idp = false;
     if (isLoginEndpoint(r)) {
-      log::Debug("Resp login: ", maskSecrets(body));
+      if (log::Enabled(log::kDebug)) log::Debug("Resp login: ", maskSecrets(body));
       failure_text = "Error at login: ";
     } else if (isPasswordlessLoginEndpoint(r) && !body.empty()) {
-      log::Debug("Resp login: ", maskSecrets(body));
+      if (log::Enabled(log::kDebug)) log::Debug("Resp login: ", maskSecrets(body));
       failure_text = "Error at login: ";
     } else if (isLoginToOrgEndpoint(r)) {
       failure_text = "Error at login: ";
     } else if (isIDPCallbackEndpoint(r)) {
-      log::Debug("Resp IDP Callback: ", maskSecrets(body));
+      if (log::Enabled(log::kDebug)) log::Debug("Resp IDP Callback: ", maskSecrets(body));
       failure_text = "Error at IDP Callback: ";
       idp = true;
     } else if (isRefreshEndpoint(r)) {
-      log::Debug("Resp refresh: ", maskSecrets(body));
+      if (log::Enabled(log::kDebug)) log::Debug("Resp refresh: ", maskSecrets(body));
       failure_text = "Error at refresh: ";
     } else {
       intercepted = false;
@@ -190,7 +198,7 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
       body = std::move(relayed.value());
     }
   } else if (isRefreshEndpoint(r)) {
-    log::Debug("Error resp refresh: ", maskSecrets(body));
+    if (log::Enabled(log::kDebug)) log::Debug("Error resp refresh: ", maskSecrets(body));
     removeAuthCookies(w);
   }
 

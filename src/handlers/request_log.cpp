@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/quote.hpp"
+#include "handlers/secret_mask.hpp"
 #include "http/header_name.hpp"
 #include "log/log.hpp"
 
@@ -62,7 +63,7 @@ std::string requestLogMessage(const http::Request& r) {
   out += escapeControls(upper(r.method));
   out += ' ';
   out += escapeControls(r.host);
-  out += escapeControls(r.target);
+  out += escapeControls(maskQuerySecrets(r.target));
   out += " Headers: {";
   bool first_name = true;
   for (const auto& [name, values] : by_name) {

@@ -3,7 +3,8 @@
 // "Incoming request: <METHOD> <host><target> Headers: {...}". The header dump
 // lists every request header by canonical name in ascending order with its
 // values, each quoted with escapes (so no header can forge log lines);
-// the values of credential-bearing headers are replaced by a mask.
+// the values of credential-bearing headers are replaced by a mask, and so are
+// the identity provider's "code" and "state" values in the target.
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "handlers/token_response.hpp"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "http/headers.hpp"
 
@@ -36,41 +36,158 @@ Member memberOf(std::string_view key) {
   return Member::Unknown;
 }
 
-std::string typeName(const json& v) { return v.type_name(); }
-
-Status readString(const json& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) {
-    return Error("json: cannot unmarshal " + typeName(v) + " into field tokenResponse." + std::string(key) +
-                 " of type string");
-  }
-  out = v.get<std::string>();
-  return std::nullopt;
+// What the decoder reports for a member whose JSON value has the wrong type.
+Error typeError(std::string_view found, std::string_view field, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(found) + " into field tokenResponse." + std::string(field) +
+               " of type " + std::string(type));
 }
 
-Status readInt(const json& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
-    return std::nullopt;
-  }
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return std::nullopt;
-  }
-  return Error("json: cannot unmarshal " + (v.is_number() ? std::string("number ") + v.dump() : typeName(v)) +
-               " into field tokenResponse." + std::string(key) + " of type int64");
+// The kind of a parse failure without the text it was reading: the library's
+// message quotes the input after "; last read:", and the input may be a token.
+std::string parseFailureKind(const nlohmann::detail::exception& e) {
+  if (e.id == 406) return "number out of range";
+  std::string_view what = e.what();
+  auto at = what.find("syntax error");
+  if (at == std::string_view::npos) return "error " + std::to_string(e.id);
+  what = what.substr(at);
+  return std::string(what.substr(0, what.find("; last read:")));
 }
 
-Status readBool(const json& v, std::string_view key, bool& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_boolean()) {
-    return Error("json: cannot unmarshal " + typeName(v) + " into field tokenResponse." + std::string(key) +
-                 " of type bool");
+// Reads the members of the top-level object straight from the parser's
+// events, in document order (a later duplicate wins); nested values are only
+// counted through.
+class TokenReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit TokenReader(tokenResponse& out) : out_(out) {}
+
+  bool null() { return true; }  // leaves the member as it is
+  bool boolean(bool v) {
+    if (!atMember()) return topLevel("boolean");
+    if (member_ == Member::MFARequired) {
+      out_.MFARequired = v;
+    } else if (member_ == Member::MFASetupRequired) {
+      out_.MFASetupRequired = v;
+    } else {
+      mismatch("boolean");
+    }
+    return true;
   }
-  out = v.get<bool>();
-  return std::nullopt;
-}
+  bool number_integer(number_integer_t v) { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) {
+      if (!atMember()) return topLevel("number");
+      mismatch("number " + std::to_string(v));
+      return true;
+    }
+    return integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t& text) {
+    if (!atMember()) return topLevel("number");
+    mismatch("number " + text);
+    return true;
+  }
+  bool string(string_t& v) {
+    if (!atMember()) return topLevel("string");
+    switch (member_) {
+      case Member::AccessToken: out_.AccessToken = std::move(v); break;
+      case Member::RefreshToken: out_.RefreshToken = std::move(v); break;
+      case Member::LoginURL: out_.LoginURL = std::move(v); break;
+      case Member::MFASetupURL: out_.MFASetupURL = std::move(v); break;
+      case Member::MFASetupOtpauthUrl: out_.MFASetupOtpauthUrl = std::move(v); break;
+      default: mismatch("string");
+    }
+    return true;
+  }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return open("object"); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_array() { return close(); }
+  bool key(string_t& name) {
+    if (depth_ == 1) member_ = memberOf(name);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // The parser counts the bytes read, the failing one included: the offset
+    // given is that of the failing byte (the body's size at its end).
+    syntax_ = Error("invalid JSON at byte " + std::to_string(position == 0 ? 0 : position - 1) + ": " +
+                    parseFailureKind(e));
+    return false;
+  }
+
+  // The first failure: a syntax error wins over a type mismatch.
+  Status failure() const { return syntax_ ? syntax_ : mismatch_; }
+
+ private:
+  // A value of a top-level object's member is being read.
+  bool atMember() const { return depth_ == 1 && top_is_object_; }
+  bool topLevel(std::string_view type) {
+    if (depth_ == 0) {
+      keepFirst(Error("json: cannot unmarshal " + std::string(type) + " into value of type tokenResponse"));
+    }
+    return true;
+  }
+  bool open(std::string_view type) {
+    if (depth_ == 0) {
+      top_is_object_ = type == "object";
+      if (!top_is_object_) topLevel(type);
+    } else if (atMember()) {
+      mismatch(std::string(type));
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool integer(std::int64_t v) {
+    if (!atMember()) return topLevel("number");
+    if (member_ == Member::AccessExpire) {
+      out_.AccessExpire = v;
+    } else if (member_ == Member::RefreshExpire) {
+      out_.RefreshExpire = v;
+    } else {
+      mismatch("number");
+    }
+    return true;
+  }
+  // A member value of the wrong type; unknown members take any.
+  void mismatch(const std::string& found) {
+    switch (member_) {
+      case Member::AccessToken: keepFirst(typeError(typeOf(found), "AccessToken", "string")); break;
+      case Member::RefreshToken: keepFirst(typeError(typeOf(found), "RefreshToken", "string")); break;
+      case Member::LoginURL: keepFirst(typeError(typeOf(found), "LoginURL", "string")); break;
+      case Member::MFASetupURL: keepFirst(typeError(typeOf(found), "MFASetupURL", "string")); break;
+      case Member::MFASetupOtpauthUrl:
+        keepFirst(typeError(typeOf(found), "MFASetupOtpauthUrl", "string"));
+        break;
+      case Member::AccessExpire: keepFirst(typeError(found, "AccessExpire", "int64")); break;
+      case Member::RefreshExpire: keepFirst(typeError(found, "RefreshExpire", "int64")); break;
+      case Member::MFARequired: keepFirst(typeError(typeOf(found), "MFARequired", "bool")); break;
+      case Member::MFASetupRequired: keepFirst(typeError(typeOf(found), "MFASetupRequired", "bool")); break;
+      case Member::Unknown: break;
+    }
+  }
+  // "number 1.5" names only its type where a string or bool was expected.
+  static std::string typeOf(const std::string& found) { return found.substr(0, found.find(' ')); }
+  void keepFirst(Error e) {
+    if (!mismatch_) mismatch_ = std::move(e);
+  }
+
+  tokenResponse& out_;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  Member member_ = Member::Unknown;
+  Status syntax_;
+  Status mismatch_;
+};
 
 void appendMember(std::string& out, std::string_view key, const std::string& value) {
   if (value.empty()) return;
@@ -98,34 +215,18 @@ void appendMember(std::string& out, std::string_view key, bool value) {
 }  // namespace
 
 Result<tokenResponse> decodeTokenResponse(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
-    return Error(e.what());
-  }
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
   tokenResponse out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return Error("json: cannot unmarshal " + typeName(doc) + " into value of type tokenResponse");
-  for (const auto& [key, value] : doc.items()) {
-    Status failure;
-    switch (memberOf(key)) {
-      case Member::AccessToken: failure = readString(value, "AccessToken", out.AccessToken); break;
-      case Member::RefreshToken: failure = readString(value, "RefreshToken", out.RefreshToken); break;
-      case Member::AccessExpire: failure = readInt(value, "AccessExpire", out.AccessExpire); break;
-      case Member::RefreshExpire: failure = readInt(value, "RefreshExpire", out.RefreshExpire); break;
-      case Member::LoginURL: failure = readString(value, "LoginURL", out.LoginURL); break;
-      case Member::MFARequired: failure = readBool(value, "MFARequired", out.MFARequired); break;
-      case Member::MFASetupRequired: failure = readBool(value, "MFASetupRequired", out.MFASetupRequired); break;
-      case Member::MFASetupURL: failure = readString(value, "MFASetupURL", out.MFASetupURL); break;
-      case Member::MFASetupOtpauthUrl:
-        failure = readString(value, "MFASetupOtpauthUrl", out.MFASetupOtpauthUrl);
-        break;
-      case Member::Unknown: break;
-    }
-    if (failure) return *failure;
+  TokenReader reader(out);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(body.begin(), body.end(), &reader);
+  } catch (const json::exception& e) {
+    // The reader does not throw; kept so that no library failure leaves here.
+    return Error("invalid JSON: " + parseFailureKind(e));
   }
+  if (auto failure = reader.failure()) return *failure;
+  if (!parsed) return Error("invalid JSON");
   return out;
 }
 
@@ -140,13 +241,6 @@ std::string encodeForBrowser(const tokenResponse& r) {
   appendMember(out, "mfaSetupOtpauthUrl", r.MFASetupOtpauthUrl);
   out += '}';
   return out;
-}
-
-std::string maskSecrets(std::string_view body) {
-  static const std::regex secret(
-      R"REGEX(("(?:accessToken|refreshToken|mfaSetupURL|mfaSetupOtpauthUrl)"\s*:\s*)"(?:[^"\\]|\\.)*")REGEX",
-      std::regex::icase | std::regex::optimize);
-  return std::regex_replace(std::string(body), secret, "$1\"***\"");
 }
 
 std::string jsonString(std::string_view text) {

@@ -25,18 +25,15 @@ struct tokenResponse {
 
 // Decodes a token response: a JSON object (or null); unknown members are
 // ignored, member names match regardless of case, a member of the wrong type
-// is an error.
+// (a number beyond int64 or with a fraction included) is an error. The error
+// of a body that does not parse names the byte position and the kind of
+// fault, never the text it was reading: the text may be a token.
 Result<tokenResponse> decodeTokenResponse(std::string_view body);
 
 // The members in their fixed order, empty ones left out, no insignificant
 // white space, <, > and & escaped. The tokens themselves are never part of
 // it: they travel only in HttpOnly cookies, out of reach of scripts.
 std::string encodeForBrowser(const tokenResponse& response);
-
-// A body for the log: the values of the token and MFA-secret members
-// ("accessToken", "refreshToken", "mfaSetupURL", "mfaSetupOtpauthUrl", in any
-// letter case) replaced by "***".
-std::string maskSecrets(std::string_view body);
 
 // JSON text of a string, escaped like the standard encoder does (HTML-significant
 // characters as \u003c, \u003e, \u0026; invalid UTF-8 replaced by U+FFFD).

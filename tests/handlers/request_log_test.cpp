@@ -95,6 +95,19 @@ TEST_F(RequestLogTest, ControlBytesCannotForgeLines) {
   EXPECT_THAT(out, HasSubstr("h\\x1b[31m/a"));
 }
 
+TEST_F(RequestLogTest, IdentityProviderCodeAndStateAreMasked) {
+  http::Request r;
+  r.method = "GET";
+  r.target = "/api/v1/orgs/_ID_/callback?code=c0de-4f9a1&state=st4te-77b2e&x=1";
+  r.host = "ui.example.com";
+  EXPECT_TRUE(run(true, log::kInfo, r));
+  std::string out = written();
+  EXPECT_EQ(out, "INFO: Incoming request: GET ui.example.com/api/v1/orgs/_ID_/callback?code=***&state=***&x=1 "
+                 "Headers: {}\n");
+  // What the next layers see is untouched.
+  EXPECT_EQ(r.target, "/api/v1/orgs/_ID_/callback?code=c0de-4f9a1&state=st4te-77b2e&x=1");
+}
+
 TEST(IsCredentialHeader, Names) {
   for (const char* secret : {"authorization", "Proxy-Authorization", "COOKIE", "set-cookie", "x-csrf-token"}) {
     EXPECT_TRUE(isCredentialHeader(secret)) << secret;

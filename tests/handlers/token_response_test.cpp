@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zk::handlers {
 namespace {
 
@@ -57,12 +59,85 @@ TEST(JsonString, EscapesLikeTheStandardEncoder) {
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }
 
-TEST(MaskSecrets, HidesTokensAndMfaSecrets) {
-  EXPECT_EQ(maskSecrets(R"({"accessToken":"a\"b","refreshToken" : "r","AccessExpire":1,"mfaSetupOtpauthUrl":)"
-                        R"("otpauth://totp/x?secret=S","mfaSetupURL":"u","loginURL":"l"})"),
-            R"({"accessToken":"***","refreshToken" : "***","AccessExpire":1,"mfaSetupOtpauthUrl":"***",)"
-            R"("mfaSetupURL":"***","loginURL":"l"})");
-  EXPECT_EQ(maskSecrets(R"({"ACCESSTOKEN":"x"})"), R"({"ACCESSTOKEN":"***"})");
+TEST(TokenResponse, NumbersOfTheWrongKind) {
+  struct Case {
+    std::string member;
+    std::int64_t expected;  // when accepted
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"("accessExpire":1e999)", 0, false},
+      {R"("accessExpire":-1e999)", 0, false},
+      {R"("refreshExpire":1E400)", 0, false},
+      {R"("user":{"n":[1e999]})", 0, false},
+      {R"("accessExpire":"1700000000")", 0, false},
+      {R"("accessExpire":1700000000.0)", 0, false},
+      {R"("accessExpire":1e3)", 0, false},
+      {R"("refreshExpire":9223372036854775808)", 0, false},
+      {R"("refreshExpire":-9223372036854775809)", 0, false},
+      {R"("accessExpire":[1])", 0, false},
+      {R"("accessExpire":{"a":1})", 0, false},
+      {R"("accessExpire":true)", 0, false},
+      {R"("accessExpire":null)", 0, true},
+      {R"("accessExpire":-5)", -5, true},
+      {R"("accessExpire":-9223372036854775808)", INT64_MIN, true},
+      {R"("accessExpire":9223372036854775807)", INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    std::string body = "{" + c.member + "}";
+    std::optional<Result<tokenResponse>> r;
+    EXPECT_NO_THROW(r.emplace(decodeTokenResponse(body))) << body;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ok(), c.accepted) << body;
+    if (r->ok()) {
+      EXPECT_EQ(r->value().AccessExpire, c.expected) << body;
+    }
+  }
+  EXPECT_EQ(decodeTokenResponse(R"({"accessExpire":1.5})").error().message(),
+            "json: cannot unmarshal number 1.5 into field tokenResponse.AccessExpire of type int64");
+  EXPECT_EQ(decodeTokenResponse(R"({"accessToken":5})").error().message(),
+            "json: cannot unmarshal number into field tokenResponse.AccessToken of type string");
+  EXPECT_EQ(decodeTokenResponse("[1]").error().message(),
+            "json: cannot unmarshal array into value of type tokenResponse");
+}
+
+TEST(TokenResponse, ParseErrorsNameThePlaceNotTheText) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{\"accessToken\":\"eyJsecret\x01\"}",
+       "invalid JSON at byte 25: syntax error while parsing value - invalid string: control character U+0001 (SOH) "
+       "must be escaped to \\u0001"},
+      {R"({"accessToken":"eyJsecret\q"})", "invalid JSON at byte 26: syntax error while parsing value - invalid "
+                                            "string: forbidden character after backslash"},
+      {R"({"accessToken":"eyJsecret)", "invalid JSON at byte 25: syntax error while parsing value - invalid string: "
+                                       "missing closing quote"},
+      {R"({"accessToken":eyJsecret})", "invalid JSON at byte 15: syntax error while parsing value - invalid literal"},
+      {R"({"accessExpire":1e999})", "invalid JSON at byte 20: number out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeTokenResponse(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
+  }
+}
+
+TEST(TokenResponse, LaterDuplicatesWinAndNullKeepsTheValue) {
+  auto r = decodeTokenResponse(R"({"accessToken":"a","ACCESSTOKEN":"b","refreshToken":"r","refreshToken":null})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->AccessToken, "b");
+  EXPECT_EQ(r->RefreshToken, "r");
+}
+
+TEST(TokenResponse, TokensOfOneMebibyte) {
+  std::string token(1024 * 1024, 'T');
+  auto r = decodeTokenResponse(R"({"accessToken":")" + token + R"(","mfaSetupURL":")" + token + R"("})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->AccessToken, token);
+  EXPECT_EQ(r->MFASetupURL, token);
 }
 
 }  // namespace
