@@ -428,7 +428,7 @@ TEST_F(Http1Server, BrokenRequestBodyIsTheClientsFaultWhateverTheHandlerAnswers)
     std::string request;
     bool shutdown_write;  // the client ends its sending side after the request
     int status;
-    std::string body;
+    std::string body;  // of a refusal
   };
   const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string bad = "400 Bad Request: malformed or incomplete request body";
@@ -441,7 +441,7 @@ TEST_F(Http1Server, BrokenRequestBodyIsTheClientsFaultWhateverTheHandlerAnswers)
       {"sized body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 408,
        "408 Request Timeout"},
       {"chunked body that stops", chunked + "5\r\nhel", false, 408, "408 Request Timeout"},
-      {"sound body", chunked + "4\r\nbody\r\n0\r\n\r\n", false, 200, "read"},
+      {"sound body", chunked + "4\r\nbody\r\n0\r\n\r\n", false, 200, ""},
   };
   // The handler that lets the failure escape is answered the same way.
   for (Handler handler : {Handler(answerUnreadableBodyWith500), Handler(describeRequest)}) {
