@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -158,9 +160,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
                    asio::detached);
     try {
       co_await serveRequests();
-      if (linger_) co_await lingeringClose();
     } catch (const std::exception& e) {
       if (!routineFailure()) logServerError("http: error serving " + remote_address_ + ": " + e.what());
+    }
+    try {
+      co_await closeGracefully();
+    } catch (const std::exception&) {
+      // The peer went away meanwhile: nothing left to end politely.
     }
     deadlines_.stop();
     error_code ignored;
@@ -185,6 +191,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool continue_sent = false;
     bool body_discarded = false;  // the response began before the body was read: it was drained or given up
     bool body_failed = false;  // the body broke off or was malformed
+    int body_refusal = 0;      // 400 or 408 when the client broke the body off or malformed it
 
     Headers headers;  // open until write_head
     Headers scratch;  // what headers() hands out once the head is written
@@ -263,7 +270,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     for (;;) {
       error_code ec;
       // The parser may take the request line before the rest of the head is in.
-      in_.consume(x.parser.put(in_.data(), ec));
+      in_.consume(x.parser.putHead(in_.data(), ec));
       if (!ec) break;
       if (ec == beast::http::error::need_more) {
         if (co_await readSome() == 0) co_return false;  // the client left mid-head
@@ -301,7 +308,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       failure = std::current_exception();
     }
     if (failure) co_return co_await recoverFrom(failure);
+    if (x.body_refusal != 0 && !x.head_sent) {
+      co_await refuse(bodyRefusal(x));
+      co_return false;
+    }
     co_await finishResponse();
+    if (x.body_failed) x.close_after = true;
     linger_ = x.close_after;
     co_return !x.close_after;
   }
@@ -339,7 +351,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // be read differently by a proxy in front (request smuggling).
     auto codings = headers.values("Transfer-Encoding");
     if (!codings.empty()) {
-      if (headers.has("Content-Length")) return badRequest();
+      // HTTP/1.0 has no transfer codings: such a framing is a faulty one.
+      if (x.http10 || headers.has("Content-Length")) return badRequest();
       if (codings.size() != 1 || !equalsIgnoreCase(trim(codings[0]), "chunked") || !parser.chunked()) {
         return Refusal{501, "Unsupported transfer encoding"};
       }
@@ -350,6 +363,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       x.expect_continue = !x.http10 && !parser.is_done();
     }
     return std::nullopt;
+  }
+
+  // The answer to a request whose body the client broke off or malformed: it
+  // replaces whatever the handler made of the failure.
+  static Refusal bodyRefusal(const Exchange& x) {
+    if (x.body_refusal == 408) return Refusal{408, "408 Request Timeout"};
+    return badRequest("malformed or incomplete request body");
   }
 
   // Answers a request the server refuses, and closes.
@@ -370,6 +390,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // connection ends. Failures of the connection itself are not news.
   asio::awaitable<bool> recoverFrom(const std::exception_ptr& failure) {
     Exchange& x = *exchange_;
+    if (x.body_refusal != 0 && !x.head_sent) {
+      co_await refuse(bodyRefusal(x));
+      co_return false;
+    }
     if (routineFailure() || x.body_failed) co_return false;
     logServerError("http: exception serving " + remote_address_ + ": " + describe(failure));
     if (x.head_written) co_return false;
@@ -406,6 +430,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await send(asio::buffer(kContinue));
     }
+    error_code failure;
+    try {
+      co_return co_await decodeBody(out);
+    } catch (const system_error& e) {
+      failure = e.code();
+    }
+    // A body that is malformed, ends early or does not arrive in time is the
+    // client's fault, whatever the handler makes of the failure; a connection
+    // that broke is nobody's to answer.
+    if (x.body_refusal == 0) {
+      if (deadlines_.readExpired()) {
+        x.body_refusal = 408;
+      } else if (failure.category() == make_error_code(beast::http::error::partial_message).category()) {
+        x.body_refusal = 400;
+      }
+    }
+    throw system_error(failure);
+  }
+
+  asio::awaitable<std::size_t> decodeBody(std::span<char> out) {
+    Exchange& x = *exchange_;
     for (;;) {
       if (x.parser.is_done()) co_return 0;
       if (in_.size() == 0 && !x.parser.chunked()) {
@@ -582,6 +627,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // known. `upcoming`: body bytes about to follow those held.
   asio::awaitable<void> startResponse(bool complete, std::string_view upcoming = {}) {
     Exchange& x = *exchange_;
+    // The handler's answer to a broken body is not sent: the refusal is.
+    if (x.body_refusal != 0) throw system_error(make_error_code(boost::system::errc::operation_canceled));
     x.head_sent = true;
     // Read what is left of the request body first: clients that send their
     // whole request before they read would otherwise stall against a
@@ -670,6 +717,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (ec) {
       read_failed_ = true;
       if (deadlines_.readExpired()) throw system_error(asio::error::timed_out);
+      stream_failed_ = true;
       throw system_error(ec);
     }
     co_return n;
@@ -736,24 +784,47 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     }
   }
 
+  // How the server ends a connection whose stream is still sound: over TLS a
+  // close_notify first, so the client can tell the end from a cut; then,
+  // after a response, the lingering close. A connection whose writes failed
+  // or stalled is reset instead.
+  asio::awaitable<void> closeGracefully() {
+    if (write_failed_ || deadlines_.writeExpired() || stream_failed_) co_return;
+    if constexpr (!kPlainSocket<Stream>) co_await sendCloseNotify();
+    if (linger_) co_await lingeringClose();
+  }
+
+  // Sends the TLS close_notify, within the write time limit. Only ours: the
+  // client's answer to it is not awaited, as it is of no use to the server.
+  asio::awaitable<void> sendCloseNotify() {
+    SSL* ssl = stream_.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
+    auto pending = deadlines_.beginWrite();
+    error_code ec;
+    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failWrite(ec);
+  }
+
   // Closing right after the last response would make the kernel answer any
   // unread request bytes with a reset, which can destroy the response before
   // the client read it: shut down the sending side and discard what still
-  // comes for a moment first.
+  // comes for a moment first. (Over TLS the session has ended by now: what
+  // comes is discarded as raw bytes.)
   asio::awaitable<void> lingeringClose() {
-    if constexpr (kPlainSocket<Stream>) {
-      error_code ec;
-      stream_.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec || read_failed_) co_return;
-      deadlines_.setReadDeadline(std::min(ConnectionDeadlines::Clock::now() + kLingerTime,
-                                          ConnectionDeadlines::after(settings_->read_timeout)));
-      std::uint64_t discarded = 0;
-      while (discarded <= kMaxDrain) {
-        in_.clear();
-        std::size_t n = co_await readSome();
-        if (n == 0) break;
-        discarded += n;
-      }
+    auto& socket = beast::get_lowest_layer(stream_);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    deadlines_.setReadDeadline(std::min(ConnectionDeadlines::Clock::now() + kLingerTime,
+                                        ConnectionDeadlines::after(settings_->read_timeout)));
+    std::array<char, kReadChunk> sink;
+    std::uint64_t discarded = 0;
+    while (discarded <= kMaxDrain) {
+      auto pending = deadlines_.beginRead();
+      std::size_t n = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      discarded += n;
     }
   }
 
@@ -774,6 +845,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   ConnectionDeadlines deadlines_;
   std::optional<Exchange> exchange_;
   bool read_failed_ = false;
+  bool stream_failed_ = false;  // a read failed other than by the time limit: the stream's state is unknown
   bool write_failed_ = false;
   bool linger_ = false;
 };

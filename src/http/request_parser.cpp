@@ -16,6 +16,31 @@ RequestParser::RequestParser() {
   body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
+namespace {
+
+// Whether a line of `head` begins with a blank: the continuation of a folded field.
+bool hasFoldedLine(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t RequestParser::putHead(boost::asio::const_buffer input, beast::error_code& ec) {
+  std::size_t used = put(input, ec);
+  // The parser takes a field only together with the byte after its line end,
+  // so a folded field and its continuation are consumed in the same call.
+  if (!ec || ec == beast::http::error::need_more) {
+    if (hasFoldedLine(std::string_view(static_cast<const char*>(input.data()), used))) {
+      ec = beast::http::error::bad_value;
+    }
+  }
+  return used;
+}
+
 RequestParser::BodyStep RequestParser::putBody(std::string_view input, std::span<char> out, beast::error_code& ec) {
   ec = {};
   BodyStep step;

@@ -23,8 +23,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   RequestParser();
 
   // The head: feed the bytes received so far (from the start of the request)
-  // with put(); it consumes nothing until the head is complete (error
-  // need_more), then consumes exactly the head.
+  // with putHead(); it consumes nothing until the head is complete (error
+  // need_more), then consumes exactly the head. A field value folded over
+  // several lines (obs-fold) is refused (error bad_value): read as one line
+  // here but as two by a proxy in front, it could carry a second framing.
+  std::size_t putHead(boost::asio::const_buffer input, boost::beast::error_code& ec);
 
   struct BodyStep {
     std::size_t consumed = 0;  // bytes of `input` used

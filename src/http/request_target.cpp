@@ -46,6 +46,9 @@ bool isValidHost(std::string_view host) {
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
   if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return std::nullopt;
+  // A fragment never travels in a request: a "#" here would stay in the path
+  // and make it mean something else to the routes than to the server behind.
+  if (target.find('#') != std::string_view::npos) return std::nullopt;
   RequestTarget out;
 
   if (connect && target.front() != '/') {

@@ -19,7 +19,7 @@ struct RequestTarget {
 };
 
 // Absent when the target is none of the forms above, holds a control
-// character, has a "%" not followed by two hexadecimal digits in its path, or
+// character or a "#" (a fragment, which no request carries), has a "%" not followed by two hexadecimal digits in its path, or
 // decodes to a path containing a NUL byte (which no file name may carry).
 // `connect` selects the authority form (the target of a CONNECT request).
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect = false);

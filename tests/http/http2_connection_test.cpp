@@ -113,12 +113,15 @@ TEST(Http2, RequestsTheServerAnswersItself) {
   bad_host.authority = "a b";
   Http2TestClient::Request bad_escape;
   bad_escape.path = "/%zz";
+  Http2TestClient::Request fragment;
+  fragment.path = "/api/v1/users#/auth/login";
   const Case cases[] = {
       {"OPTIONS *", options, 200, "", 0},
       {"Host instead of :authority", host_header, 200, "\nhost=from-header.test\n", 0},
       {"no host at all", no_host, 0, "", NGHTTP2_PROTOCOL_ERROR},
       {"malformed authority", bad_host, 0, "", NGHTTP2_PROTOCOL_ERROR},
       {"malformed escape", bad_escape, 400, "400 Bad Request", 0},
+      {"fragment in the path", fragment, 400, "400 Bad Request", 0},
   };
   for (const Case& c : cases) {
     auto id = client.submit(c.request);

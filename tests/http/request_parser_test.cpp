@@ -14,7 +14,7 @@ namespace beast = boost::beast;
 // Parses the head of `bytes`; the bytes after it are left in `rest`.
 beast::error_code parseHead(RequestParser& parser, std::string_view bytes, std::string_view* rest = nullptr) {
   beast::error_code ec;
-  std::size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  std::size_t used = parser.putHead(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (rest != nullptr) *rest = bytes.substr(used);
   return ec;
 }
@@ -104,6 +104,22 @@ TEST(RequestParser, RefusesMalformedHeads) {
     auto ec = parseHead(parser, head);
     EXPECT_TRUE(ec && ec != beast::http::error::need_more) << head;
   }
+}
+
+TEST(RequestParser, RefusesFoldedFieldValues) {
+  for (std::string head : {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 5\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: h\r\nX-Note: one\r\n two\r\n\r\n",
+                           "GET / HTTP/1.1\r\nX-Note: one\r\n \r\nHost: h\r\n\r\n"}) {
+    RequestParser parser;
+    auto ec = parseHead(parser, head);
+    EXPECT_TRUE(ec && ec != beast::http::error::need_more) << head;
+  }
+  // Blanks inside a value and around it are no fold.
+  RequestParser parser;
+  ASSERT_FALSE(parseHead(parser, "GET / HTTP/1.1\r\nHost: h\r\nX-Note: \tone  two\t \r\n\r\n"));
+  EXPECT_EQ(parser.headers().get("X-Note"), "one  two");
 }
 
 TEST(RequestParser, RefusesMalformedChunks) {

@@ -46,10 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestTarget, RefusesMalformedTargets) {
   for (std::string target : {"", "a/b", "/a%zz", "/a%2", "/a%00b", "/a\x01", "/a\x7f", "http:/x", "://x/",
-                             "1http://x/", "http://ex ample/", "http://exa\"mple/", "example.test:443"}) {
+                             "1http://x/", "http://ex ample/", "http://exa\"mple/", "example.test:443", "/a#b",
+                             "/api/v1/users#/auth/login", "/p?q#f", "#", "http://example.test/x#y",
+                             "http://exa#mple/"}) {
     EXPECT_FALSE(parseRequestTarget(target).has_value()) << target;
   }
   EXPECT_FALSE(parseRequestTarget("exa mple:443", true).has_value());
+  EXPECT_FALSE(parseRequestTarget("example.test#x:443", true).has_value());
 }
 
 TEST(RequestTarget, QueryEscapesAreNotCheckedOrDecoded) {

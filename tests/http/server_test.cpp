@@ -382,6 +382,15 @@ TEST_F(Http1Server, MalformedOrAmbiguousRequestsAreRefusedAndTheConnectionClosed
       {"POST / HTTP/1.1\r\n" + host + "Content-Length: five\r\n\r\n", 400, "400 Bad Request"},
       {"GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request"},
       {"GET /a%00b HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request"},
+      {"GET /a#b HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request"},
+      {"GET /api/v1/users#/auth/login HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length:\r\n\t5\r\n\r\nhello", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Note: one\r\n two\r\n\r\n", 400, "400 Bad Request"},
       {"GET nohost HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request"},
       {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
@@ -399,6 +408,59 @@ TEST_F(Http1Server, MalformedOrAmbiguousRequestsAreRefusedAndTheConnectionClosed
     EXPECT_TRUE(client->waitForClose(5s)) << c.request;
   }
   EXPECT_EQ(calls_, 0);
+}
+
+// Reads the body as the API gateway does: a body that cannot be read is the
+// gateway's own failure, answered 500.
+asio::awaitable<void> answerUnreadableBodyWith500(ResponseWriter& w, Request& r) {
+  bool failed = false;
+  try {
+    co_await readAll(*r.body, 1 << 20);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  co_await respond(w, failed ? 500 : 200, failed ? "500 from the handler" : "read");
+}
+
+TEST_F(Http1Server, BrokenRequestBodyIsTheClientsFaultWhateverTheHandlerAnswers) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool shutdown_write;  // the client ends its sending side after the request
+    int status;
+    std::string body;  // of a refusal
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bad = "400 Bad Request: malformed or incomplete request body";
+  const std::vector<Case> cases = {
+      {"junk after a chunk size", chunked + "5x\r\nhello\r\n0\r\n\r\n", false, 400, bad},
+      {"chunk data longer than its size", chunked + "3\r\nhello\r\n0\r\n\r\n", false, 400, bad},
+      {"chunk size that is no number", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, 400, bad},
+      {"chunked body cut off", chunked + "5\r\nhel", true, 400, bad},
+      {"sized body cut off", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true, 400, bad},
+      {"sized body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 408,
+       "408 Request Timeout"},
+      {"chunked body that stops", chunked + "5\r\nhel", false, 408, "408 Request Timeout"},
+      {"sound body", chunked + "4\r\nbody\r\n0\r\n\r\n", false, 200, ""},
+  };
+  // The handler that lets the failure escape is answered the same way.
+  for (Handler handler : {Handler(answerUnreadableBodyWith500), Handler(describeRequest)}) {
+    serve(handler, 300ms);
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+      auto client = connect();
+      ASSERT_TRUE(client->send(c.request)) << c.what;
+      if (c.shutdown_write) client->shutdownWrite();
+      RawResponse r = client->readResponse();
+      EXPECT_EQ(r.status, c.status) << c.what;
+      if (c.status == 200) continue;
+      EXPECT_EQ(r.body, c.body) << c.what;
+      EXPECT_EQ(r.header("Connection"), "close") << c.what;
+      EXPECT_TRUE(client->waitForClose(5s)) << c.what;
+    }
+    // The client's fault is not the server's news.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST_F(Http1Server, OversizedRequestHeadIs431) {
@@ -509,9 +571,14 @@ TEST_F(Http1Server, ReadTimeoutCutsSlowAndIdleClients) {
     EXPECT_TRUE(closed);
   }
   {
+    // The body stops short of its length: the client's fault, told as such.
     auto slow_body = connect();
     ASSERT_TRUE(slow_body->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_EQ(slow_body->readUntilClose(), "");
+    RawResponse r = slow_body->readResponse();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(slow_body->waitForClose(10s));
   }
   {
     auto idle = connect();

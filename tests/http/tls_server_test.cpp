@@ -111,6 +111,51 @@ TEST(TlsServer, Http11OverTlsKeepsConnectionsAlive) {
   }
 }
 
+// Reads the whole body first, then tells how the request arrived.
+boost::asio::awaitable<void> readThenDescribe(ResponseWriter& w, Request& r) {
+  co_await readAll(*r.body, 1 << 20);
+  co_await describe(w, r);
+}
+
+TEST(TlsServer, ConnectionsTheServerEndsCloseWithCloseNotify) {
+  test::TlsTestServer server(readThenDescribe, 300ms);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+    bool client_closes = false;  // the client sends its close_notify after the answer
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"idle after the answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"client's own close_notify", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"refused request", "GET /a#b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"malformed body", chunked + "3\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"body that stops", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const Case& c : cases) {
+    TlsClient client(server.port(), TlsClientOptions{{"http/1.1"}});
+    ASSERT_TRUE(client.handshake()) << c.what;
+    client.writeAll(c.request);
+    std::string response;
+    if (c.client_closes) {
+      while (response.find("path=/") == std::string::npos) {
+        std::string part = client.readSome();
+        ASSERT_FALSE(part.empty()) << c.what;
+        response += part;
+      }
+      EXPECT_EQ(SSL_shutdown(client.ssl()), 0) << c.what;  // ours sent, the server's still to come
+    }
+    response += client.readAll();
+    EXPECT_THAT(response, ::testing::StartsWith(c.status_line + "\r\n")) << c.what;
+    // The end came as a close_notify, not as a bare end of the TCP stream.
+    EXPECT_TRUE(SSL_get_shutdown(client.ssl()) & SSL_RECEIVED_SHUTDOWN) << c.what;
+  }
+}
+
 TEST(TlsServer, SilentClientIsDroppedAfterTheReadTimeLimit) {
   test::TlsTestServer server(describe, 200ms);
   ::testing::internal::CaptureStderr();
