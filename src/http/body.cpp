@@ -13,6 +13,7 @@ boost::asio::awaitable<std::optional<std::string>> readAll(BodyReader& body, std
     std::size_t n = co_await body.read_some(buf);
     if (n == 0) break;
     out.append(buf.data(), n);
+    body.hold(n);
     if (out.size() > limit) {
       if (partial != nullptr) *partial = std::move(out);
       co_return std::nullopt;
