@@ -40,9 +40,10 @@ namespace zk::http {
 inline constexpr std::size_t kConnectionHeaderLists = 4u << 20;
 // All a connection's streams may hold together: header lists, request
 // bodies kept whole by the layers above (a form body of up to 10 MiB, read
-// for its CSRF token) or not yet read, response data queued to go out. One
-// such body and the rest fit; a hundred streams of them do not.
-inline constexpr std::size_t kConnectionMemory = 16u << 20;
+// for its CSRF token: 16 MiB of string when it came without a length) or not
+// yet read, response data queued to go out. One such body and the rest fit;
+// a hundred streams of them do not.
+inline constexpr std::size_t kConnectionMemory = 24u << 20;
 
 struct Http2Limits {
   std::uint32_t max_concurrent_streams = 100;

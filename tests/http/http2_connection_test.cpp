@@ -602,6 +602,7 @@ TEST(Http2, BodiesKeptWholeShareOneBudget) {
   Http2TestClient::Request post;
   post.method = "POST";
   post.path = "/wait";
+  post.headers = {{"content-length", std::to_string(size)}};
   post.body = std::string(size, 'f');
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(client.submit(post));
@@ -653,6 +654,7 @@ TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
   keep.method = "POST";
   keep.path = "/keep";
   keep.body = std::string(kConnectionMemory - 2000, 'k');
+  keep.headers = {{"content-length", std::to_string(keep.body->size())}};
   auto keep_id = client.submit(keep);
   ASSERT_TRUE(client.runUntil([&] { return client.uploaded(keep_id) == keep.body->size(); }));
   // The client's windows for the server's answers close.
