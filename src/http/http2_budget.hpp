@@ -27,7 +27,6 @@ class Http2Budget {
     return use != Use::header_lists || held(Use::header_lists) + bytes <= header_lists_limit_;
   }
   std::size_t held(Use use) const { return held_[index(use)]; }
-  std::size_t total() const { return total_; }
 
   // One stream's part of the budget.
   class Share {
@@ -53,7 +52,6 @@ class Http2Budget {
       budget_->total_ += bytes - mine;
       mine = bytes;
     }
-    std::size_t held(Use use) const { return mine_[index(use)]; }
     const Http2Budget& budget() const { return *budget_; }
 
    private:

@@ -597,7 +597,8 @@ TEST(Http2, BodiesKeptWholeShareOneBudget) {
     co_await respond(w, 200, size);
   });
   Http2TestClient client(server.port());
-  // Three bodies of 7/16 of the budget each: two fit at once, three do not.
+  // Three bodies of 7/16 of the budget each, declared up front (so each is
+  // counted in full as its reading starts): two fit at once, three do not.
   const std::size_t size = kConnectionMemory / 16 * 7;
   Http2TestClient::Request post;
   post.method = "POST";
@@ -622,9 +623,8 @@ TEST(Http2, BodiesKeptWholeShareOneBudget) {
     EXPECT_EQ(r.body, std::to_string(size));
     ++answered;
   }
-  EXPECT_GE(answered, 1);
-  EXPECT_GE(refused(), 1);
-  EXPECT_EQ(answered + refused(), 3);
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused(), 1);
   // Only the streams ended: the connection, its budget given back, goes on.
   EXPECT_FALSE(client.goaway());
   post.path = "/now";
