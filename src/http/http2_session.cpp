@@ -43,7 +43,8 @@ struct Http2Session::Callbacks {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (!isRequestHead(frame)) return 0;
     Http2Session& s = self(user_data);
-    auto stream = std::make_shared<Http2Stream>(s, frame->hd.stream_id, s.executor_, s.limits_.max_header_list_size);
+    auto stream = std::make_shared<Http2Stream>(s, frame->hd.stream_id, s.executor_, s.limits_.max_header_list_size,
+                                                s.budget_);
     // The request's time starts with its first frame.
     stream->setReadDeadline(ConnectionDeadlines::after(s.settings_->read_timeout));
     s.streams_.emplace(frame->hd.stream_id, stream);
@@ -55,9 +56,16 @@ struct Http2Session::Callbacks {
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
     if (!isRequestHead(frame)) return 0;  // trailers are not passed on
-    if (auto stream = find(self(user_data), frame->hd.stream_id)) {
-      stream->onHeader(std::string_view(reinterpret_cast<const char*>(name), name_length),
-                       std::string_view(reinterpret_cast<const char*>(value), value_length));
+    Http2Session& s = self(user_data);
+    auto stream = find(s, frame->hd.stream_id);
+    if (stream && !stream->onHeader(std::string_view(reinterpret_cast<const char*>(name), name_length),
+                                    std::string_view(reinterpret_cast<const char*>(value), value_length))) {
+      // More header lists at once than any browser sends: abuse, the
+      // connection ends (once only: later fields find the GOAWAY queued).
+      if (!s.calmed_) {
+        s.calmed_ = true;
+        s.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
     }
     return 0;
   }
@@ -69,6 +77,7 @@ struct Http2Session::Callbacks {
     if (!stream) return 0;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (isRequestHead(frame)) {
+      if (stream->overBudget()) return 0;  // the connection is ending
       stream->onHeadComplete(end_stream, s.remote_address_, s.tls_);
       // The response's time starts once the request head is in.
       stream->setWriteDeadline(ConnectionDeadlines::after(s.settings_->write_timeout));
@@ -149,7 +158,8 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
       tls_(tls),
       executor_(std::move(executor)),
       events_(std::move(events)),
-      limits_(limits) {
+      limits_(limits),
+      budget_(std::make_shared<Http2Budget>(limits_.connection_header_lists, limits_.connection_memory)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&options) != 0) {

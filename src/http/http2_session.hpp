@@ -8,6 +8,9 @@
 // on RST_STREAM frames per second (rapid reset), on SETTINGS entries and on
 // queued SETTINGS and PING acknowledgements (floods), and on CONTINUATION
 // frames; a peer that breaks one is sent GOAWAY and the connection ends.
+// What all streams together make the server hold is bounded per connection
+// (Http2Budget): header lists past it end the connection with GOAWAY
+// (ENHANCE_YOUR_CALM), a request body kept whole past it resets its stream.
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/any_io_executor.hpp>
@@ -22,17 +25,33 @@
 #include <vector>
 
 #include "http/http1_connection.hpp"
+#include "http/http2_budget.hpp"
 #include "http/http2_stream.hpp"
 
 struct nghttp2_session;
 
 namespace zk::http {
 
+// Decoded header lists the streams of one connection may hold together. A
+// browser's request head is a few KiB, tens at most: 100 concurrent streams
+// of 40 KiB each fit. Without it, a few hundred bytes of HPACK references to
+// one large table entry decode to a header list of 1 MiB per stream, and one
+// connection holds a hundred of them.
+inline constexpr std::size_t kConnectionHeaderLists = 4u << 20;
+// All a connection's streams may hold together: header lists, request
+// bodies kept whole by the layers above (a form body of up to 10 MiB, read
+// for its CSRF token: 16 MiB of string when it came without a length) or not
+// yet read, response data queued to go out. One such body and the rest fit;
+// a hundred streams of them do not.
+inline constexpr std::size_t kConnectionMemory = 24u << 20;
+
 struct Http2Limits {
   std::uint32_t max_concurrent_streams = 100;
   std::uint32_t max_header_list_size = (1u << 20) + 4096;  // as for an HTTP/1.1 request head
   std::int32_t stream_window = 256 * 1024;      // request body bytes buffered per stream
   std::int32_t connection_window = 1024 * 1024; // and per connection
+  std::size_t connection_header_lists = kConnectionHeaderLists;
+  std::size_t connection_memory = kConnectionMemory;
 };
 
 class Http2Session {
@@ -98,10 +117,12 @@ class Http2Session {
   boost::asio::any_io_executor executor_;
   Events events_;
   Http2Limits limits_;
+  std::shared_ptr<Http2Budget> budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
   std::string* out_ = nullptr;  // where frames go while produce() runs
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour
+  bool calmed_ = false;         // GOAWAY (ENHANCE_YOUR_CALM) for header lists over the budget
   Clock::time_point idle_deadline_ = Clock::time_point::max();
 };
 

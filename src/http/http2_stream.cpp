@@ -62,34 +62,46 @@ Http2Refusal badRequest(std::string_view why = {}) {
 }  // namespace
 
 Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
-                         std::size_t header_limit)
-    : session_(&session), id_(id), wakeup_(executor), header_limit_(header_limit) {}
+                         std::size_t header_limit, std::shared_ptr<Http2Budget> budget)
+    : session_(&session), id_(id), wakeup_(executor), share_(std::move(budget)), header_limit_(header_limit) {}
 
 // ---- the request ----
 
-void Http2Stream::onHeader(std::string_view name, std::string_view value) {
-  if (headers_too_large_) return;
+bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
+  if (over_budget_) return false;
+  if (headers_too_large_) return true;
   // Counted as the HTTP/2 header list size: name, value and 32 per field.
-  header_bytes_ += name.size() + value.size() + 32;
+  const std::size_t size = name.size() + value.size() + 32;
+  header_bytes_ += size;
   if (header_bytes_ > header_limit_) {
+    // What was counted stays counted until the 431 is out: a stream of
+    // dropped fields is not free either.
     headers_too_large_ = true;
     request_.headers.clear();
     cookies_.clear();
-    return;
+    return true;
+  }
+  if (!share_.grow(Http2Budget::Use::header_lists, size)) {
+    over_budget_ = true;
+    request_.headers.clear();
+    cookies_.clear();
+    share_.set(Http2Budget::Use::header_lists, 0);
+    return false;
   }
   if (!name.empty() && name.front() == ':') {
     if (name == ":method") method_ = value;
     else if (name == ":path") path_ = value;
     else if (name == ":authority") authority_ = value;
     else if (name == ":scheme") scheme_ = value;
-    return;
+    return true;
   }
   // Clients may split the Cookie header into one field per cookie.
   if (name == "cookie") {
     cookies_.emplace_back(value);
-    return;
+    return true;
   }
   request_.headers.add(name, value);
+  return true;
 }
 
 void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_address, bool tls) {
@@ -161,6 +173,8 @@ void Http2Stream::onData(std::span<const std::uint8_t> data) {
   }
   body_in_.append(reinterpret_cast<const char*>(data.data()), data.size());
   body_received_ += data.size();
+  // Bounded by the flow-control windows: counted, never refused.
+  countBodies();
   wakeup_.wake();
 }
 
@@ -186,6 +200,7 @@ boost::asio::awaitable<std::size_t> Http2Stream::readBody(std::span<char> buffer
         body_in_.clear();
         body_in_start_ = 0;
       }
+      countBodies();
       if (session_) session_->consume(id_, n);
       co_return n;
     }
@@ -199,11 +214,27 @@ boost::asio::awaitable<std::size_t> Http2Stream::readBody(std::span<char> buffer
   }
 }
 
+void Http2Stream::holdBody(std::size_t bytes) {
+  throwIfFailed();
+  if (share_.budget().fits(Http2Budget::Use::bodies, bytes)) {
+    body_kept_ += bytes;
+    countBodies();
+    return;
+  }
+  // The connection's streams hold all they may: this request ends here, the
+  // others and the connection go on. What this one kept is released with
+  // the stream.
+  fail(boost::asio::error::no_buffer_space);
+  if (session_) session_->resetStream(id_, NGHTTP2_ENHANCE_YOUR_CALM);
+  throw system_error(failure_);
+}
+
 void Http2Stream::releaseUnread() {
   std::size_t unread = unreadBytes();
   body_in_.clear();
   body_in_.shrink_to_fit();
   body_in_start_ = 0;
+  countBodies();
   if (session_) session_->consume(id_, unread);
 }
 
@@ -250,15 +281,19 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
     if (data.empty()) co_return;
   }
   body_sent_ += data.size();
+  // Copies are kept only while the connection's budget has room for them.
+  const bool room = share_.budget().fits(Http2Budget::Use::responses, data.size());
   if (!head_submitted_) {
-    if (heldBytes() + data.size() <= kHoldLimit) {
+    if (heldBytes() + data.size() <= kHoldLimit && room) {
       held_.append(data);
+      countResponses();
       co_return;
     }
     submitHead(false, data);
   }
-  if (data.size() >= kPendingLimit) {
-    // Large: sent straight from the caller's buffer, which lives until we return.
+  if (data.size() >= kPendingLimit || !room) {
+    // Large, or no room for a copy: sent straight from the caller's buffer,
+    // which lives until we return.
     borrowed_ = data;
     session_->resumeData(id_);
     while (!borrowed_.empty() && !failure_ && session_) co_await wakeup_.wait();
@@ -271,6 +306,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
     held_start_ = 0;
   }
   held_.append(data);
+  countResponses();
   session_->resumeData(id_);
   while (heldBytes() >= kPendingLimit && !failure_ && session_) co_await wakeup_.wait();
   throwIfFailed();
@@ -370,6 +406,7 @@ bool Http2Stream::recoverFrom(const std::exception_ptr&) {
   held_.assign(kBody);
   held_start_ = 0;
   if (!bodyAllowed()) held_.clear();
+  countResponses();
   finish();
   return true;
 }
@@ -408,6 +445,7 @@ int Http2Stream::sendData(std::string& out, const std::uint8_t* frame_head, std:
       held_.clear();
       held_start_ = 0;
     }
+    countResponses();
   } else if (!borrowed_.empty()) {
     out.append(borrowed_.substr(0, length));
     borrowed_.remove_prefix(length);
@@ -479,6 +517,7 @@ void Http2Stream::dropSources() {
   file_.reset();
   held_.clear();
   held_start_ = 0;
+  countResponses();
 }
 
 }  // namespace zk::http

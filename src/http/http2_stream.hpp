@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/http2_budget.hpp"
 #include "http/http2_wakeup.hpp"
 
 namespace zk::http {
@@ -40,7 +41,7 @@ class Http2Stream {
   using Clock = std::chrono::steady_clock;
 
   Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
-              std::size_t header_limit);
+              std::size_t header_limit, std::shared_ptr<Http2Budget> budget);
   Http2Stream(const Http2Stream&) = delete;
   Http2Stream& operator=(const Http2Stream&) = delete;
 
@@ -49,8 +50,11 @@ class Http2Stream {
   // ---- from the session ----
 
   // One field of the request's header block; past the header limit the
-  // fields are dropped and the request is answered with 431.
-  void onHeader(std::string_view name, std::string_view value);
+  // fields are dropped and the request is answered with 431. False when the
+  // field does not fit in the connection's budget: the fields are dropped,
+  // and the connection is to end.
+  bool onHeader(std::string_view name, std::string_view value);
+  bool overBudget() const { return over_budget_; }
   // The header block is complete: builds the request (or its refusal).
   void onHeadComplete(bool end_stream, const std::string& remote_address, bool tls);
   void onData(std::span<const std::uint8_t> data);
@@ -102,6 +106,7 @@ class Http2Stream {
     explicit Body(Http2Stream& s) : s_(s) {}
     boost::asio::awaitable<std::size_t> read_some(std::span<char> buffer) override { return s_.readBody(buffer); }
     std::optional<std::uint64_t> content_length() const override;
+    void hold(std::size_t bytes) override { s_.holdBody(bytes); }
 
    private:
     Http2Stream& s_;
@@ -130,6 +135,11 @@ class Http2Stream {
   };
 
   boost::asio::awaitable<std::size_t> readBody(std::span<char> buffer);
+  // A layer keeps `bytes` of the body: counted, or the stream is reset.
+  void holdBody(std::size_t bytes);
+  // Brings the budget up to date with what the stream holds.
+  void countBodies() { share_.set(Http2Budget::Use::bodies, body_kept_ + unreadBytes()); }
+  void countResponses() { share_.set(Http2Budget::Use::responses, heldBytes()); }
   void writeHead(int status);
   boost::asio::awaitable<void> writeBody(std::string_view data);
   boost::asio::awaitable<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
@@ -149,11 +159,13 @@ class Http2Stream {
   Http2Session* session_;
   std::int32_t id_;
   Http2Wakeup wakeup_;
+  Http2Budget::Share share_;
 
   // The request.
   std::size_t header_limit_;
   std::size_t header_bytes_ = 0;
   bool headers_too_large_ = false;
+  bool over_budget_ = false;
   std::string method_, path_, authority_, scheme_;
   std::vector<std::string> cookies_;
   Request request_;
@@ -163,6 +175,7 @@ class Http2Stream {
   std::string body_in_;  // received, not yet read by the handler
   std::size_t body_in_start_ = 0;
   std::uint64_t body_received_ = 0;
+  std::size_t body_kept_ = 0;  // read and kept by the handler's layers (hold)
   bool request_ended_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;

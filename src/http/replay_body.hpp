@@ -18,6 +18,7 @@ class ReplayBody : public BodyReader {
 
   boost::asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
   std::optional<std::uint64_t> content_length() const override { return original_.content_length(); }
+  void hold(std::size_t bytes) override { original_.hold(bytes); }
 
  private:
   std::string buffered_;

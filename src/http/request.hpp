@@ -26,10 +26,16 @@ class BodyReader {
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> buffer) = 0;
   // The declared length, when the client declared one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // The caller keeps `bytes` more of the body in memory (it reads the body
+  // whole). A connection that bounds what its peer may make the server hold
+  // counts them, and throws like read_some when they do not fit; with one
+  // request at a time the caller's own limit is bound enough.
+  virtual void hold(std::size_t bytes) { (void)bytes; }
 };
 
 // Reads the whole body; absent when it is longer than `limit` (what was read
-// is then in `partial`, when given).
+// is then in `partial`, when given). What it keeps is declared to the reader
+// (BodyReader::hold).
 boost::asio::awaitable<std::optional<std::string>> readAll(BodyReader& body, std::size_t limit,
                                                            std::string* partial = nullptr);
 

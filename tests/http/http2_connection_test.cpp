@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "http/http2_session.hpp"
 #include "http2_test_client.hpp"
 #include "support/process.hpp"
 #include "tls_test_server.hpp"
@@ -460,6 +461,222 @@ TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {
   auto id = client.submit({});
   ASSERT_TRUE(client.finish(id));
   EXPECT_EQ(client.response(id).body, "0");
+}
+
+// ---- what one connection may make the server hold ----
+
+// An HTTP/2 frame as sent on the wire.
+std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+  return out + payload;
+}
+
+// An HPACK integer with an N-bit prefix after the `first` bits.
+void hpackInteger(std::string& out, int prefix_bits, std::uint8_t first, std::size_t value) {
+  const std::size_t max = (1u << prefix_bits) - 1;
+  if (value < max) {
+    out += static_cast<char>(first | value);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  for (value -= max; value >= 128; value >>= 7) out += static_cast<char>((value & 127) | 128);
+  out += static_cast<char>(value);
+}
+
+// The header-compression bomb: a client preface whose SETTINGS close every
+// stream's window (the answers can never go out), then `streams` GET
+// requests whose header blocks name one 4000-byte dynamic-table entry
+// `references` times: a byte each on the wire, 4035 bytes each decoded.
+std::string hpackBomb(int streams, int references) {
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += h2Frame(NGHTTP2_SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));  // INITIAL_WINDOW_SIZE 0
+  const std::string value(4000, 'v');
+  for (int i = 0; i < streams; ++i) {
+    std::string block = "\x82\x87\x84";  // :method GET, :scheme https, :path / (static table)
+    block += '\x01';                     // :authority, not indexed
+    hpackInteger(block, 7, 0, 9);
+    block += "localhost";
+    int from = 0;
+    if (i == 0) {
+      // A literal added to the dynamic table: index 62 from now on.
+      block += '\x40';
+      hpackInteger(block, 7, 0, 3);
+      block += "x-b";
+      hpackInteger(block, 7, 0, value.size());
+      block += value;
+      from = 1;
+    }
+    block.append(static_cast<std::size_t>(references - from), '\xbe');  // indexed field 62
+    out += h2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                   static_cast<std::uint32_t>(1 + 2 * i), block);
+  }
+  return out;
+}
+
+// Reads the server's frames until the connection ends; the error code of its
+// GOAWAY, if it sent one.
+std::optional<std::uint32_t> readUntilClosed(test::TlsClient& tls) {
+  std::optional<std::uint32_t> goaway;
+  std::string in;
+  for (std::string part = tls.readSome(); !part.empty(); part = tls.readSome()) {
+    in += part;
+    while (in.size() >= 9) {
+      std::size_t length = (static_cast<std::uint8_t>(in[0]) << 16) | (static_cast<std::uint8_t>(in[1]) << 8) |
+                           static_cast<std::uint8_t>(in[2]);
+      if (in.size() < 9 + length) break;
+      if (in[3] == NGHTTP2_GOAWAY && length >= 8) {
+        std::uint32_t code = 0;
+        for (int i = 13; i < 17; ++i) code = (code << 8) | static_cast<std::uint8_t>(in[i]);
+        goaway = code;
+      }
+      in.erase(0, 9 + length);
+    }
+  }
+  return goaway;
+}
+
+TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
+  std::atomic<int> handled{0};
+  Gate gate;
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    ++handled;
+    co_await gate.wait();
+    co_await respond(w, 200, std::string(1000, 'x'));
+  };
+
+  {
+    // What a browser sends, many times over: 100 streams at once, each with
+    // 24 KiB of header fields, all held by their handlers together.
+    test::TlsTestServer server(handler);
+    Http2TestClient client(server.port());
+    Http2TestClient::Request request;
+    for (int i = 0; i < 6; ++i) request.headers.emplace_back("x-large-" + std::to_string(i), std::string(4000, 'h'));
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back(client.submit(request));
+    ASSERT_TRUE(client.runUntil([&] { return handled == 100; }));
+    gate.open = true;
+    ASSERT_TRUE(client.finishAll());
+    for (auto id : ids) EXPECT_EQ(client.response(id).status, 200);
+    EXPECT_FALSE(client.goaway());
+  }
+
+  // 100 streams of 1 MiB header lists each from 31 KB on the wire: the
+  // connection ends once the header lists it holds pass the budget, long
+  // before the time limits would end the stalled answers.
+  handled = 0;
+  gate.open = false;
+  test::TlsTestServer server(handler, 10s, 10s);
+  {
+    test::TlsClient tls(server.port(), test::TlsClientOptions{{"h2"}});
+    ASSERT_TRUE(tls.handshake());
+    ASSERT_EQ(tls.alpn(), "h2");
+    tls.writeAll(hpackBomb(100, 250));
+    EXPECT_THAT(readUntilClosed(tls), Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
+    // Up to the budget (4 MiB: four such header lists), and no further.
+    EXPECT_LT(handled, 10);
+  }
+  gate.open = true;
+  // The server goes on serving.
+  Http2TestClient fresh(server.port());
+  auto id = fresh.submit({});
+  ASSERT_TRUE(fresh.finish(id));
+  EXPECT_EQ(fresh.response(id).status, 200);
+}
+
+TEST(Http2, BodiesKeptWholeShareOneBudget) {
+  // Each handler keeps its whole request body, as a layer looking for a
+  // form field does, until the test lets them answer.
+  std::atomic<int> kept{0};
+  Gate gate;
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await readAll(*r.body, 32 << 20);
+    ++kept;
+    if (r.path == "/wait") co_await gate.wait();
+    std::string size = std::to_string(body ? body->size() : 0);
+    co_await respond(w, 200, size);
+  });
+  Http2TestClient client(server.port());
+  // Three bodies of 7/16 of the budget each, declared up front (so each is
+  // counted in full as its reading starts): two fit at once, three do not.
+  const std::size_t size = kConnectionMemory / 16 * 7;
+  Http2TestClient::Request post;
+  post.method = "POST";
+  post.path = "/wait";
+  post.headers = {{"content-length", std::to_string(size)}};
+  post.body = std::string(size, 'f');
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.submit(post));
+  auto refused = [&] {
+    int n = 0;
+    for (auto id : ids) n += client.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(client.runUntil([&] { return kept + refused() == 3; }));
+  gate.open = true;
+  ASSERT_TRUE(client.finishAll());
+  int answered = 0;
+  for (auto id : ids) {
+    auto& r = client.response(id);
+    if (r.close_code == NGHTTP2_ENHANCE_YOUR_CALM) continue;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(size));
+    ++answered;
+  }
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused(), 1);
+  // Only the streams ended: the connection, its budget given back, goes on.
+  EXPECT_FALSE(client.goaway());
+  post.path = "/now";
+  auto id = client.submit(post);
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.response(id).body, std::to_string(size));
+}
+
+TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
+  // One handler keeps a body that fills the budget; another writes a small
+  // answer the client's closed window holds up.
+  Gate gate;
+  std::atomic<bool> written{false};
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/keep") {
+      auto body = co_await readAll(*r.body, 32 << 20);
+      co_await gate.wait();
+      std::string size = std::to_string(body ? body->size() : 0);
+      co_await respond(w, 200, size);
+      co_return;
+    }
+    co_await w.write(std::string(4000, 'a'));
+    written = true;
+  });
+  Http2TestClient client(server.port());
+  Http2TestClient::Request keep;
+  keep.method = "POST";
+  keep.path = "/keep";
+  keep.body = std::string(kConnectionMemory - 2000, 'k');
+  keep.headers = {{"content-length", std::to_string(keep.body->size())}};
+  auto keep_id = client.submit(keep);
+  ASSERT_TRUE(client.runUntil([&] { return client.uploaded(keep_id) == keep.body->size(); }));
+  // The client's windows for the server's answers close.
+  const nghttp2_settings_entry closed{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &closed, 1);
+  Http2TestClient::Request get;
+  get.path = "/small";
+  auto id = client.submit(get);
+  // With no room for a copy, the write waits for its bytes to go out: the
+  // head is out, the write has not returned.
+  ASSERT_TRUE(client.runUntil([&] { return client.response(id).status != 0; }));
+  EXPECT_FALSE(written);
+  const nghttp2_settings_entry open{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &open, 1);
+  gate.open = true;
+  ASSERT_TRUE(client.finishAll());
+  EXPECT_TRUE(written);
+  EXPECT_EQ(client.response(id).body, std::string(4000, 'a'));
+  EXPECT_EQ(client.response(keep_id).body, std::to_string(keep.body->size()));
 }
 
 TEST(Http2, RapidResetEndsTheConnection) {
