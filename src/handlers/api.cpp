@@ -151,14 +151,22 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
     co_return;
   }
 
+  // Only logout's call outlives its browser: any other answer is for nobody
+  // once the browser has gone.
+  upstream.client_gone = r.client_gone;
   auto result = co_await http::fetchUpstream(std::move(upstream));
   if (!result) {
     log::Error("Cannot perform request for: ", r.method, maskQuerySecrets(url),
                maskQuerySecrets(result.error().message()));
-    co_await sendServerFailure(w);
+    if (!r.client_gone || !r.client_gone->happened()) co_await sendServerFailure(w);
     co_return;
   }
   http::UpstreamResponse& response = *result;
+  if (response.body_error) {
+    log::Error("Failed to read response body from proxy", maskQuerySecrets(response.body_error->message()));
+    co_await sendServerFailure(w);
+    co_return;
+  }
   std::string body = std::move(response.body);
 
   if (response.status == 200) {

@@ -1,6 +1,7 @@
 #pragma once
 // gzip compression of a whole body at the default level.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@
 
 namespace zk::http {
 
-Result<std::string> gzipCompress(std::string_view data);
+// The most bytes handed to zlib in one step: its counters are 32 bits wide.
+inline constexpr std::size_t kGzipStep = std::size_t{1} << 30;
+
+// Compresses `data` of any size, handing it to zlib (and taking its output)
+// at most `step` bytes at a time.
+Result<std::string> gzipCompress(std::string_view data, std::size_t step = kGzipStep);
 
 }  // namespace zk::http

@@ -6,12 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
 
+#include "http/client_gone.hpp"
 #include "http/headers.hpp"
 
 namespace zk::http {
@@ -71,6 +73,7 @@ struct Request {
   std::string remote_address;  // "ip:port" of the peer
   bool tls = false;
   Protocol protocol = Protocol::HTTP11;
+  std::shared_ptr<ClientGone> client_gone;  // signalled by the connection when the client leaves; may be null
   Attributes attributes;
 };
 

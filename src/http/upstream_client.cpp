@@ -235,6 +235,23 @@ boost::asio::awaitable<std::optional<std::string>> readChunk(BodyReader& body, s
   co_return failure;
 }
 
+// Why a status cannot be relayed: the status line said more or less than
+// three digits, or the final answer was an interim (1xx) one.
+std::string statusProblem(long status) {
+  if (status < 100 || status > 999) return "malformed HTTP status code " + std::to_string(status);
+  return "unexpected final status " + std::to_string(status);
+}
+
+// The call's cancellation by its client, shared with the ClientGone
+// callback: the transfer to end, while one runs.
+struct Cancellation {
+  UpstreamMulti* multi = nullptr;
+  std::shared_ptr<UpstreamTransfer> current;
+  bool requested = false;
+};
+
+constexpr const char* kCancelled = "cancelled: the client went away";
+
 }  // namespace
 
 boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest request) {
@@ -255,6 +272,16 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
 
   std::optional<Clock::time_point> deadline;
   if (request.timeout > Duration::zero()) deadline = Clock::now() + request.timeout;
+
+  auto cancellation = std::make_shared<Cancellation>();
+  cancellation->multi = multi;
+  ClientGone::Subscription subscription;
+  if (request.client_gone) {
+    subscription = request.client_gone->subscribe([cancellation] {
+      cancellation->requested = true;
+      if (cancellation->current) cancellation->multi->cancel(cancellation->current);
+    });
+  }
 
   // The body's framing: its declared length, or chunked. A body of unknown
   // length that turns out empty is no body at all.
@@ -287,6 +314,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
       co_return requestError(method, hop.url, "unsupported URL (http:// or https:// expected)");
     }
+    if (cancellation->requested) co_return requestError(method, hop.url, kCancelled);
     std::optional<Clock::duration> time_left;
     if (deadline) {
       time_left = *deadline - Clock::now();
@@ -298,6 +326,8 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     auto transfer = std::make_shared<UpstreamTransfer>();
     configure(*transfer, hop, *origin, body_length, known_length, time_left, request.insecure_tls);
     if (hop.with_body) transfer->preloadBody(std::move(first_chunk), body_eof);
+    transfer->setBodyLimit(request.max_body);
+    cancellation->current = transfer;
 
     // Run the hop, feeding it the incoming body as curl asks for it.
     auto event = co_await multi->step(transfer, UpstreamMulti::Step::start());
@@ -310,10 +340,28 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       const bool eof = chunk.empty();
       event = co_await multi->step(transfer, UpstreamMulti::Step::supply(std::move(chunk), eof));
     }
-    if (event.result != CURLE_OK) co_return requestError(method, hop.url, failureText(*transfer, event.result));
+    cancellation->current.reset();
 
     long status = 0;
     curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
+    if (event.result != CURLE_OK) {
+      if (cancellation->requested && event.result == CURLE_ABORTED_BY_CALLBACK) {
+        co_return requestError(method, hop.url, kCancelled);
+      }
+      if (transfer->badStatus()) co_return requestError(method, hop.url, statusProblem(status));
+      if (!transfer->headComplete()) co_return requestError(method, hop.url, failureText(*transfer, event.result));
+      // The answer's head is in: it is its body that failed.
+      UpstreamResponse response;
+      response.status = static_cast<int>(status);
+      response.headers = std::move(transfer->responseHeaders());
+      response.body_error = requestError(
+          method, hop.url,
+          transfer->bodyTooLarge()
+              ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
+              : failureText(*transfer, event.result));
+      co_return response;
+    }
+    if (status < 200 || status > 999) co_return requestError(method, hop.url, statusProblem(status));
     char* location = nullptr;
     curl_easy_getinfo(transfer->easy(), CURLINFO_REDIRECT_URL, &location);
 

@@ -6,10 +6,13 @@
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "http/client_gone.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
 
@@ -17,6 +20,9 @@ namespace zk::http {
 
 // The user agent sent when the request carries none of its own.
 inline constexpr const char* kUpstreamUserAgent = "zentrik-controller-ui-server";
+// The largest response body taken, counted after decoding: far above any real
+// API answer, and a bound on what one call can make this server hold.
+inline constexpr std::size_t kUpstreamMaxBody = std::size_t{64} << 20;
 
 struct UpstreamRequest {
   std::string method;           // sent as is, e.g. "GET", "POST", "PATCH"
@@ -29,13 +35,17 @@ struct UpstreamRequest {
   Duration timeout{};           // overall limit: connect, send, response head and whole body
                                 // (redirects included); <= 0 = none
   bool insecure_tls = false;    // skip certificate verification; such connections are never reused
+  std::size_t max_body = kUpstreamMaxBody;  // more decoded body bytes end the call
+  std::shared_ptr<ClientGone> client_gone;  // its signal cancels the call; null: only the time limit ends it
 };
 
 struct UpstreamResponse {
-  int status = 0;
+  int status = 0;    // three digits, never 1xx
   Headers headers;   // of the final response; without Content-Encoding and Content-Length
                      // when the body was decoded
-  std::string body;  // whole, already gzip-decoded
+  std::string body;  // whole, already gzip-decoded; empty when body_error is set
+  Status body_error; // the head arrived but its body could not be read (time limit, connection
+                     // closed early, broken chunked or gzip coding, more than max_body bytes)
 };
 
 // Performs the request on the calling coroutine's executor and resumes the
@@ -45,9 +55,12 @@ struct UpstreamResponse {
 // which case the redirect response itself is returned; Authorization and
 // Cookie headers are dropped when a redirect leaves the host. Proxies come
 // from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower
-// case). Errors (connection refused, time limit, redirect limit, TLS failure,
-// a failure reading `body`) come back as an Error naming the method and URL,
-// e.g. `Post "http://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1: Connection refused`.
+// case). Failures before the head of the final response is complete
+// (connection refused, time limit, redirect limit, TLS failure, a failure
+// reading `body`, a status that is not three digits or a 1xx one as the final
+// answer, cancellation) come back as an Error naming the method and URL, e.g.
+// `Post "http://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1: Connection refused`;
+// a failure reading the body after that as a response with `body_error` set.
 //
 // The io_context of the calling coroutine must be an asio::io_context; the
 // call never blocks its threads. A stalled `body` is bounded by its own

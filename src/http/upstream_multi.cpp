@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -13,9 +14,6 @@
 
 namespace zk::http {
 namespace {
-
-// Idle connections kept per io_context; more are closed as transfers end.
-constexpr long kMaxCachedConnections = 256;
 
 void initCurlOnce() {
   // curl_global_init is not safe against concurrent use of curl: the first
@@ -50,15 +48,35 @@ struct UpstreamMulti::SocketWatch {
 };
 
 UpstreamMulti::UpstreamMulti(boost::asio::io_context& io)
-    : boost::asio::io_context::service(io), strand_(io.get_executor()), timer_(strand_) {
+    : boost::asio::io_context::service(io), strand_(io.get_executor()), timer_(strand_), idle_timer_(io.get_executor()) {
   initCurlOnce();
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) throw std::runtime_error("libcurl: cannot create a multi handle");
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UpstreamMulti::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UpstreamMulti::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  multi_ = createMulti(this, idle_limits_.connections);
+}
+
+CURLM* UpstreamMulti::createMulti(UpstreamMulti* self, long max_connections) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) throw std::runtime_error("libcurl: cannot create a multi handle");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &UpstreamMulti::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &UpstreamMulti::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self);
+  // Beyond this, the oldest idle connection is closed as a transfer ends.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
+  return multi;
+}
+
+void UpstreamMulti::setIdleLimits(IdleLimits limits) {
+  boost::asio::dispatch(strand_, [this, limits] {
+    idle_limits_ = limits;
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits.connections);
+  });
+}
+
+void UpstreamMulti::cancel(std::shared_ptr<UpstreamTransfer> transfer) {
+  boost::asio::post(strand_, [this, t = std::move(transfer)] {
+    t->cancelled_ = true;
+    if (t->running_ && multi_ != nullptr) finish(*t, CURLE_ABORTED_BY_CALLBACK);
+  });
 }
 
 UpstreamMulti::~UpstreamMulti() { shutdown(); }
@@ -94,6 +112,14 @@ void UpstreamMulti::apply(const std::shared_ptr<UpstreamTransfer>& transfer, Ste
   }
   switch (step.kind) {
     case Step::Start: {
+      if (transfer->cancelled_) {
+        transfer->deliver(UpstreamEvent{UpstreamEvent::Done, CURLE_ABORTED_BY_CALLBACK});
+        return;
+      }
+      // curl closes a cached connection found idle for longer than this
+      // when it looks for one to reuse (whole seconds).
+      const auto max_age = std::chrono::ceil<std::chrono::seconds>(idle_limits_.time).count();
+      curl_easy_setopt(transfer->easy(), CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(max_age, 1)));
       CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
       if (rc != CURLM_OK) {
         std::snprintf(transfer->error_, sizeof transfer->error_, "%s", curl_multi_strerror(rc));
@@ -119,6 +145,43 @@ void UpstreamMulti::finish(UpstreamTransfer& transfer, CURLcode result) {
   transfer.running_ = false;
   auto keep = running_.extract(transfer.easy());  // alive until it has been told
   transfer.deliver(UpstreamEvent{UpstreamEvent::Done, result});
+  if (running_.empty()) armIdleTimer();
+}
+
+void UpstreamMulti::armIdleTimer() {
+  const auto generation = ++idle_generation_;
+  auto executor = strand_.get_inner_executor();
+  idle_timer_.expires_after(idle_limits_.time);
+  idle_timer_.async_wait([this, generation, executor](boost::system::error_code ec) {
+    executor.on_work_started();  // balances the on_work_finished below
+    if (ec) return;
+    boost::asio::dispatch(strand_, [this, generation] {
+      if (generation == idle_generation_ && running_.empty() && multi_ != nullptr) closeIdleConnections();
+    });
+  });
+  // A pool waiting to be trimmed is no work of the io_context's: run()
+  // still returns once nothing else is left to do.
+  executor.on_work_finished();
+}
+
+// Nothing has run for the idle time: every cached connection has been idle
+// at least that long. curl only prunes its cache when a transfer starts, so
+// the cache goes with its multi handle, and a fresh one takes its place.
+void UpstreamMulti::closeIdleConnections() {
+  releaseSockets();
+  timer_.cancel();
+  curl_multi_cleanup(multi_);
+  multi_ = createMulti(this, idle_limits_.connections);
+}
+
+void UpstreamMulti::releaseSockets() {
+  for (auto& [fd, w] : sockets_) {
+    w->closed = true;
+    boost::system::error_code ignored;
+    w->descriptor.cancel(ignored);
+    w->descriptor.release();
+  }
+  sockets_.clear();
 }
 
 int UpstreamMulti::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
@@ -225,14 +288,9 @@ void UpstreamMulti::shutdown() {
     transfers.push_back(transfer);
   }
   running_.clear();
-  for (auto& [fd, w] : sockets_) {
-    w->closed = true;
-    boost::system::error_code ignored;
-    w->descriptor.cancel(ignored);
-    w->descriptor.release();
-  }
-  sockets_.clear();
+  releaseSockets();
   timer_.cancel();
+  idle_timer_.cancel();
   curl_multi_cleanup(multi_);  // closes the cached connections
   multi_ = nullptr;
   // Coroutines waiting for these transfers can never resume: destroy them.

@@ -78,6 +78,13 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
   if (trimmed.empty()) {
     long status = 0;
     curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status);
+    // curl reads any number as the status of an "HTTP/2" status line, and
+    // takes a 101 as the final answer: neither can be relayed, so the
+    // transfer ends here rather than after a body nobody will use.
+    if (status < 100 || status > 999 || status == 101) {
+      t.bad_status_ = true;
+      return 0;
+    }
     if (status >= 200) t.head_complete_ = true;
     return n;
   }
@@ -90,8 +97,19 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
 
 std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<UpstreamTransfer*>(self);
-  t.body_.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  // Counted after decoding, as the bytes arrive: a small compressed body
+  // that unpacks to gigabytes stops at the limit.
+  if (n > t.body_limit_ - t.body_.size()) {
+    t.body_too_large_ = true;
+    return 0;  // anything but n ends the transfer
+  }
+  if (t.body_.size() + n > t.body_.capacity()) {
+    // Grow by doubling, but never past the limit.
+    t.body_.reserve(std::min(t.body_limit_, std::max(t.body_.size() + n, 2 * t.body_.capacity())));
+  }
+  t.body_.append(data, n);
+  return n;
 }
 
 std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {

@@ -82,11 +82,20 @@ class UpstreamTransfer {
   void setHeaderList(curl_slist* list);
   // Body bytes at hand before the transfer starts (set before it starts).
   void preloadBody(std::string data, bool eof);
+  // The most decoded body bytes taken; more ends the transfer (set before it starts).
+  void setBodyLimit(std::size_t limit) { body_limit_ = limit; }
 
   // The response, complete once Done was reported.
   Headers& responseHeaders() { return headers_; }
   std::string& responseBody() { return body_; }
   const char* errorText() const { return error_; }
+  // The head of the final response had ended: a later failure is one of its body.
+  bool headComplete() const { return head_complete_; }
+  // The body went past its limit and the transfer was ended for it.
+  bool bodyTooLarge() const { return body_too_large_; }
+  // The final response had a status that cannot be relayed (not three
+  // digits, or 1xx), and the transfer was ended at its head.
+  bool badStatus() const { return bad_status_; }
 
  private:
   friend class UpstreamMulti;
@@ -109,6 +118,9 @@ class UpstreamTransfer {
 
   Headers headers_;
   std::string body_;
+  std::size_t body_limit_ = static_cast<std::size_t>(-1);
+  bool body_too_large_ = false;
+  bool bad_status_ = false;
   bool head_complete_ = false;  // the final response's head has ended: later lines are trailers
 
   // Upload state: what curl may read now, and whether the coroutine was asked for more.
@@ -118,7 +130,8 @@ class UpstreamTransfer {
   bool body_requested_ = false;
   bool upload_paused_ = false;
 
-  bool running_ = false;  // added to the multi handle
+  bool running_ = false;    // added to the multi handle
+  bool cancelled_ = false;  // the caller gave up: never (re)started
   UpstreamEventHandler waiter_;
   std::optional<UpstreamEvent> pending_;
 };

@@ -28,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/client_gone.hpp"
 #include "http/gzip.hpp"
+#include "http/upstream_multi.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace zk::http {
 namespace {
@@ -121,6 +124,7 @@ class TestServer {
   std::string url(std::string_view path) const { return origin() + std::string(path); }
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  int openConnections() const { return open_.load(); }
   int heads() const { return heads_.load(); }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -132,6 +136,7 @@ class TestServer {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
       int id = ++connections_;
+      ++open_;
       asio::co_spawn(io_, serve(std::move(socket), id), asio::detached);
     }
   }
@@ -148,6 +153,7 @@ class TestServer {
     } catch (const std::exception&) {
       // the client went away
     }
+    --open_;
   }
 
   template <typename Stream>
@@ -201,6 +207,7 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};
   std::atomic<int> heads_{0};
   std::atomic<std::size_t> requests_{0};
   mutable std::mutex mutex_;
@@ -710,6 +717,203 @@ TEST_F(UpstreamClient, DestroyingTheIoContextMidRequestReleasesEverything) {
   spawnFetch(io.get_executor(), makeRequest("GET", server.url("/x")), [&](Result<UpstreamResponse>) { finished = true; });
   while (server.heads() == 0) io.run_one_for(10ms);
   EXPECT_FALSE(finished);
+}
+
+
+using Answer = test::ScriptedHttpServer::Answer;
+
+// Waits (bounded) until `done` holds; whether it does.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST_F(UpstreamClient, StatusesThatCannotBeRelayedFailTheCall) {
+  // curl reads any number from an "HTTP/2" status line, and takes a 101 as
+  // the final answer; held connections show the call does not wait for a
+  // body that ends with the connection.
+  struct Case {
+    std::string status_line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/2 1000 X", "malformed HTTP status code 1000"},
+      {"HTTP/2 0 X", "malformed HTTP status code 0"},
+      {"HTTP/2 -5 X", "malformed HTTP status code -5"},
+      {"HTTP/2 99 X", "malformed HTTP status code 99"},
+      {"HTTP/1.1 101 Switching Protocols", "unexpected final status 101"},
+      {"HTTP/2 101", "unexpected final status 101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    test::ScriptedHttpServer server([&](const std::string&) {
+      return Answer{c.status_line + "\r\nUpgrade: x\r\n\r\nbody until the end", true};
+    });
+    auto result = fetch(makeRequest("GET", server.url() + "/api/v1/x", nullptr, 5s));
+    ASSERT_FALSE(result.ok()) << result->status;
+    EXPECT_EQ(result.error().message(), "Get \"" + server.url() + "/api/v1/x\": " + c.error);
+  }
+}
+
+TEST_F(UpstreamClient, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  test::ScriptedHttpServer server([](const std::string&) {
+    return Answer{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  auto result = fetch(makeRequest("GET", server.url() + "/x"));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "ok");
+  EXPECT_FALSE(result->body_error);
+}
+
+TEST_F(UpstreamClient, FailuresReadingTheBodyAreTheResponsesBodyError) {
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Query-Count: 4\r\n";
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string error;  // part of the body error
+  };
+  const std::vector<Case> cases = {
+      {"closed before Content-Length", {head + "Content-Length: 10\r\n\r\nab"}, "transfer closed"},
+      {"time limit mid-body", {head + "Content-Length: 10\r\n\r\nab", true}, "timed out"},
+      {"broken chunk size", {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, "chunk"},
+      {"broken gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedHttpServer server([&](const std::string&) { return c.answer; });
+    auto result = fetch(makeRequest("GET", server.url() + "/x", nullptr, 500ms));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->headers.get("X-Query-Count"), "4");
+    ASSERT_TRUE(result->body_error);
+    EXPECT_THAT(result->body_error->message(), StartsWith("Get \"" + server.url() + "/x\": "));
+    EXPECT_THAT(result->body_error->message(), HasSubstr(c.error));
+    EXPECT_EQ(result->body, "");
+  }
+  // A time limit before the head is complete is a failed call, as before.
+  test::ScriptedHttpServer slow_head([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\n", true}; });
+  auto result = fetch(makeRequest("GET", slow_head.url() + "/x", nullptr, 300ms));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(), HasSubstr("timed out"));
+}
+
+TEST_F(UpstreamClient, BodyLimitCountsDecodedBytes) {
+  constexpr std::size_t kLimit = 1 << 20;
+  // 32 MiB of zeros in some 32 KB of gzip.
+  const std::string bomb = *gzipCompress(std::string(32u << 20, '0'));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  auto plain = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", plain(kLimit), false},
+      {"one byte more", plain(kLimit + 1), true},
+      {"gzip bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                        "\r\n\r\n" + bomb,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedHttpServer server([&](const std::string&) { return Answer{c.bytes}; });
+    UpstreamRequest request = makeRequest("GET", server.url() + "/big");
+    request.max_body = kLimit;
+    auto result = fetch(request);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    if (!c.too_large) {
+      EXPECT_FALSE(result->body_error);
+      EXPECT_EQ(result->body.size(), kLimit);
+      continue;
+    }
+    ASSERT_TRUE(result->body_error);
+    EXPECT_EQ(result->body_error->message(),
+              "Get \"" + server.url() + "/big\": response body too large: more than 1048576 bytes");
+  }
+  EXPECT_EQ(UpstreamRequest{}.max_body, 64u << 20);
+}
+
+TEST_F(UpstreamClient, AClientThatGoesAwayCancelsTheCall) {
+  test::ScriptedHttpServer server([](const std::string&) { return Answer{"", true}; });  // never answers
+  asio::io_context io;
+  auto gone = ClientGone::create();
+  std::optional<Result<UpstreamResponse>> result;
+  UpstreamRequest request = makeRequest("GET", server.url() + "/slow");
+  request.client_gone = gone;
+  spawnFetch(io.get_executor(), request, [&](Result<UpstreamResponse> r) { result.emplace(std::move(r)); });
+  while (server.accepted() == 0 && !result) io.run_one_for(10ms);
+  ASSERT_FALSE(result);
+  gone->signal();
+  while (!result) io.run_one_for(10ms);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message(), "Get \"" + server.url() + "/slow\": cancelled: the client went away");
+  // The connection to the API is not kept for a call nobody waits for.
+  EXPECT_TRUE(eventually([&] { return server.open() == 0; }));
+
+  // A client gone before the call starts: nothing is sent.
+  result.reset();
+  spawnFetch(io.get_executor(), request, [&](Result<UpstreamResponse> r) { result.emplace(std::move(r)); });
+  io.restart();
+  while (!result) io.run_one_for(10ms);
+  ASSERT_FALSE(result->ok());
+  EXPECT_THAT(result->error().message(), HasSubstr("cancelled"));
+  EXPECT_EQ(server.accepted(), 1);
+
+  // A call whose client stays completes; dropping its subscription leaves nothing behind.
+  TestServer quick([](const Seen&) { return ok("fine"); });
+  UpstreamRequest stays = makeRequest("GET", quick.url("/q"));
+  stays.client_gone = ClientGone::create();
+  auto done = fetch(stays);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->body, "fine");
+  stays.client_gone->signal();
+}
+
+TEST_F(UpstreamClient, IdleConnectionsAreBoundedInNumberAndTime) {
+  // Every answer waits until all requests are in: each has its own connection.
+  constexpr std::size_t kConcurrent = 48;
+  TestServer server([](const Seen&) {
+    Reply r = ok();
+    r.after_requests = kConcurrent;
+    return r;
+  });
+  asio::io_context io;
+  const UpstreamMulti::IdleLimits defaults;
+  EXPECT_EQ(defaults.connections, 32);
+  EXPECT_EQ(defaults.time, 60s);
+  std::size_t succeeded = 0;
+  for (std::size_t i = 0; i < kConcurrent; ++i) {
+    spawnFetch(io.get_executor(), makeRequest("GET", server.url("/n/" + std::to_string(i))),
+               [&](Result<UpstreamResponse> r) { succeeded += r.ok() ? 1 : 0; });
+  }
+  io.run();  // returns once the calls are done: a pool waiting to be trimmed is no work
+  EXPECT_EQ(succeeded, kConcurrent);
+  EXPECT_EQ(server.connections(), static_cast<int>(kConcurrent));
+  EXPECT_TRUE(eventually([&] { return server.openConnections() <= defaults.connections; }))
+      << server.openConnections() << " connections left open";
+
+  // Once nothing has run for the idle time, no connection is left.
+  UpstreamMulti::of(io.get_executor()).setIdleLimits({defaults.connections, 200ms});
+  auto statuses = runOn(io, [&]() -> asio::awaitable<int> {
+    auto r = co_await fetchUpstream(makeRequest("GET", server.url("/again"), nullptr, 20s));
+    co_return r.ok() ? r->status : -1;
+  }());
+  EXPECT_EQ(statuses, 200);
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server.openConnections() > 0 && std::chrono::steady_clock::now() < until;) {
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(server.openConnections(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "http/client_gone.hpp"
+
+#include <utility>
+
+namespace zk::http {
+
+ClientGone::Subscription& ClientGone::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::move(other.owner_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void ClientGone::Subscription::reset() {
+  if (auto owner = owner_.lock()) owner->callbacks_.erase(id_);
+  owner_.reset();
+}
+
+void ClientGone::signal() {
+  if (happened_) return;
+  happened_ = true;
+  // A callback may drop its own or another subscription meanwhile.
+  auto callbacks = std::exchange(callbacks_, {});
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+ClientGone::Subscription ClientGone::subscribe(std::function<void()> callback) {
+  if (happened_) {
+    callback();
+    return {};
+  }
+  const auto id = ++next_id_;
+  callbacks_.emplace(id, std::move(callback));
+  return Subscription(weak_from_this(), id);
+}
+
+}  // namespace zk::http
