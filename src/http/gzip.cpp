@@ -14,8 +14,9 @@ Result<std::string> gzipCompress(std::string_view data, std::size_t step) {
     return Error("gzip: cannot initialise compressor");
   }
   std::string out;
-  // A first guess for the output: the bound for one step of input.
-  out.resize(std::min<std::size_t>(deflateBound(&z, static_cast<uLong>(std::min(data.size(), step))), step));
+  // JSON packs to a fraction of its size: start at a quarter and grow as
+  // needed, rather than reserving the worst case up front.
+  out.resize(std::min<std::size_t>(data.size() / 4 + 256, step));
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
   int rc = Z_OK;

@@ -98,6 +98,17 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
 std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<UpstreamTransfer*>(self);
   const std::size_t n = size * count;
+  if (t.body_.capacity() <= std::string().capacity() && !t.headers_.has("Content-Encoding")) {
+    // An unencoded body declares its size: one allocation, or none at all
+    // when it is beyond the limit.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > t.body_limit_) {
+      t.body_too_large_ = true;
+      return 0;
+    }
+    if (declared > 0) t.reserveBody(static_cast<std::size_t>(declared));
+  }
   // Counted after decoding, as the bytes arrive: a small compressed body
   // that unpacks to gigabytes stops at the limit.
   if (n > t.body_limit_ - t.body_.size()) {
@@ -105,11 +116,20 @@ std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t c
     return 0;  // anything but n ends the transfer
   }
   if (t.body_.size() + n > t.body_.capacity()) {
-    // Grow by doubling, but never past the limit.
-    t.body_.reserve(std::min(t.body_limit_, std::max(t.body_.size() + n, 2 * t.body_.capacity())));
+    t.reserveBody(std::min(t.body_limit_, std::max(t.body_.size() + n, 2 * t.body_.capacity())));
   }
   t.body_.append(data, n);
   return n;
+}
+
+void UpstreamTransfer::reserveBody(std::size_t capacity) {
+  if (capacity <= body_.capacity()) return;
+  // Exactly this much: std::string::reserve may double instead, which near
+  // the limit would allocate twice the limit.
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(body_);
+  body_.swap(bigger);
 }
 
 std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,7 @@ class UpstreamTransfer {
   // Strand side: reports an event to the coroutine, or keeps it until the
   // coroutine waits for the next one.
   void deliver(UpstreamEvent event);
+  void reserveBody(std::size_t capacity);
   void wait(UpstreamEventHandler waiter);
   // Strand side: body bytes from the coroutine; unpauses the upload.
   void supplyBody(std::string data, bool eof);

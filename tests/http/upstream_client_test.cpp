@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -815,9 +816,22 @@ TEST_F(UpstreamClient, BodyLimitCountsDecodedBytes) {
     std::string bytes;
     bool too_large;
   };
+  auto chunked = [](std::size_t n) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 100000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece);
+      out += size + std::string(piece, 'y') + "\r\n";
+      left -= piece;
+    }
+    return out + "0\r\n\r\n";
+  };
   const std::vector<Case> cases = {
       {"at the limit", plain(kLimit), false},
       {"one byte more", plain(kLimit + 1), true},
+      {"chunked, at the limit", chunked(kLimit), false},
+      {"chunked, one byte more", chunked(kLimit + 1), true},
       {"gzip bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
                         "\r\n\r\n" + bomb,
        true},
