@@ -2,6 +2,7 @@
 #include "http/token_char.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,6 +30,7 @@
 #include <span>
 #include <type_traits>
 
+#include "http/client_gone.hpp"
 #include "http/connection_deadlines.hpp"
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
@@ -206,6 +209,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     std::string pending;          // head and framed body bytes not yet written
     bool close_after = false;
 
+    std::shared_ptr<ClientGone> client_gone;
+    bool handler_running = false;
+    bool departure_watched = false;
+
     bool bodyAllowed() const { return !head_request && statusHasBody(status); }
   };
 
@@ -295,9 +302,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     Body body(*this);
     Writer writer(*this);
     request.body = &body;
+    x.client_gone = ClientGone::create();
+    request.client_gone = x.client_gone;
     bool server_options = request.method == "OPTIONS" && request.target == "*";
 
     std::exception_ptr failure;
+    x.handler_running = true;
+    watchDeparture();
     try {
       if (server_options) {
         co_await answerServerOptions(writer, request);
@@ -307,6 +318,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     } catch (...) {
       failure = std::current_exception();
     }
+    x.handler_running = false;
+    stopWatchingDeparture();
     if (failure) co_return co_await recoverFrom(failure);
     if (x.body_refusal != 0 && !x.head_sent) {
       co_await refuse(bodyRefusal(x));
@@ -420,7 +433,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
                          "request body read after the response began");
     }
     if (x.parser.is_done()) co_return 0;
-    co_return co_await pullBody(out);
+    std::size_t n = co_await pullBody(out);
+    watchDeparture();
+    co_return n;
   }
 
   asio::awaitable<std::size_t> pullBody(std::span<char> out) {
@@ -828,6 +843,55 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     }
   }
 
+  // ---- the client's departure ----
+
+  // While the handler works on a request whose body is all in, a client that
+  // closes or resets its connection is made known through client_gone, so
+  // that work done only for it can stop. Only the socket's readiness is
+  // watched, nothing is read: the connection's own reads stay undisturbed.
+  // Armed once the handler has yielded, so that a handler that answers at
+  // once costs no system call.
+  void watchDeparture() {
+    Exchange& x = *exchange_;
+    if (x.departure_watched || !x.handler_running || !x.parser.is_done()) return;
+    x.departure_watched = true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), generation = watch_generation_] {
+      if (generation == self->watch_generation_) self->awaitDeparture(generation);
+    });
+  }
+
+  void awaitDeparture(std::uint64_t generation) {
+    // Bytes already in are a pipelined request: the client is still there.
+    if (in_.size() != 0 || read_failed_) return;
+    auto& socket = beast::get_lowest_layer(stream_);
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the client sends on (its next request, a TLS record): it is there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The reactor reports readiness by edges: waiting is sound only after
+      // the peek found nothing.
+      watching_ = true;
+      socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+        if (generation != self->watch_generation_) return;
+        self->watching_ = false;
+        if (!ec) self->awaitDeparture(generation);
+      });
+      return;
+    }
+    // The end of the stream, or a reset.
+    exchange_->client_gone->signal();
+  }
+
+  // The handler returned. Nothing else waits on the socket then, so
+  // cancelling its operations only ends the watch.
+  void stopWatchingDeparture() {
+    ++watch_generation_;
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
   void cancelIo() {
     error_code ignored;
     beast::get_lowest_layer(stream_).cancel(ignored);
@@ -848,6 +912,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool stream_failed_ = false;  // a read failed other than by the time limit: the stream's state is unknown
   bool write_failed_ = false;
   bool linger_ = false;
+  std::uint64_t watch_generation_ = 0;  // a watch of another generation belongs to a finished handler
+  bool watching_ = false;               // a wait for the client's departure is pending
 };
 
 }  // namespace

@@ -110,6 +110,7 @@ void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_addr
   request_.remote_address = remote_address;
   request_.tls = tls;
   request_.body = &body_;
+  request_.client_gone = ClientGone::create();
   head_request_ = method_ == "HEAD";
   if (end_stream) request_ended_ = true;
   if (headers_too_large_) {
@@ -489,6 +490,9 @@ void Http2Stream::onClosed(std::uint32_t error_code) {
     failure_ = error_code == NGHTTP2_NO_ERROR && handler_done_ ? boost::asio::error::connection_aborted
                                                                : boost::asio::error::connection_reset;
   }
+  // Closed before the response ended: the client reset it, or it was reset
+  // for it; what the handler still does is for nobody.
+  if (!response_ended_) clientGone();
   // The stream is gone: what it held of the connection's window comes back.
   releaseUnread();
   dropSources();
@@ -507,7 +511,12 @@ void Http2Stream::detach() {
   if (!failure_) failure_ = boost::asio::error::connection_aborted;
   session_ = nullptr;
   dropSources();
+  clientGone();
   wakeup_.wake();
+}
+
+void Http2Stream::clientGone() {
+  if (auto gone = request_.client_gone) gone->signal();
 }
 
 void Http2Stream::dropSources() {

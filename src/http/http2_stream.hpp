@@ -155,6 +155,8 @@ class Http2Stream {
   // Gives the flow-control window of bytes nobody will read back to the peer.
   void releaseUnread();
   void dropSources();
+  // Tells the handler its client will not see the response.
+  void clientGone();
 
   Http2Session* session_;
   std::int32_t id_;

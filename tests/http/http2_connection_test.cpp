@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
+#include <thread>
 
+#include "http/client_gone.hpp"
 #include "http/http2_session.hpp"
 #include "http2_test_client.hpp"
 #include "support/process.hpp"
@@ -773,6 +776,56 @@ TEST(Http2, StreamsOutOfTimeAreReset) {
   EXPECT_EQ(client.response(id).status, 200);
   // Time-outs are routine: no diagnostics.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Work for one client, such as an upstream call, hears when that client is
+// gone: its stream reset, or its connection closed while the handler waits.
+TEST(Http2, DepartedClientIsSignalledToItsHandler) {
+  std::atomic<int> waiting{0};
+  std::atomic<int> departed{0};
+  std::atomic<int> waited_out{0};
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/now") {
+      co_await respond(w, 200, r.client_gone && !r.client_gone->happened() ? "here" : "gone");
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    ClientGone::Subscription subscription;
+    if (r.client_gone) subscription = r.client_gone->subscribe([&timer] { timer.cancel(); });
+    ++waiting;
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (r.client_gone && r.client_gone->happened()) {
+      ++departed;
+      co_return;
+    }
+    ++waited_out;
+    co_await respond(w, 200, "waited");
+  });
+  auto settled = [&](int n) { return departed + waited_out == n; };
+
+  {
+    Http2TestClient client(server.port());
+    auto id = client.submit({});
+    ASSERT_TRUE(client.runUntil([&] { return waiting == 1; }));
+    client.reset(id);
+    ASSERT_TRUE(client.runUntil([&] { return settled(1); }));
+    EXPECT_EQ(departed, 1);
+    // The other streams of the connection are not told anything.
+    Http2TestClient::Request now;
+    now.path = "/now";
+    auto other = client.submit(now);
+    ASSERT_TRUE(client.finish(other));
+    EXPECT_EQ(client.response(other).body, "here");
+  }
+  {
+    auto client = std::make_unique<Http2TestClient>(server.port());
+    client->submit({});
+    ASSERT_TRUE(client->runUntil([&] { return waiting == 2; }));
+    client.reset();  // the connection closes under the waiting handler
+    for (int i = 0; i < 200 && !settled(2); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(departed, 2);
+  }
 }
 
 TEST(Http2, HandlerFailures) {
