@@ -209,9 +209,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     std::string pending;          // head and framed body bytes not yet written
     bool close_after = false;
 
-    std::shared_ptr<ClientGone> client_gone;
+    std::shared_ptr<ClientGone> client_gone;  // the request's, signalled when the client leaves
     bool handler_running = false;
-    bool departure_watched = false;
+    bool departure_watched = false;  // the watch for the client's departure was armed
 
     bool bodyAllowed() const { return !head_request && statusHasBody(status); }
   };
@@ -849,8 +849,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // closes or resets its connection is made known through client_gone, so
   // that work done only for it can stop. Only the socket's readiness is
   // watched, nothing is read: the connection's own reads stay undisturbed.
-  // Armed once the handler has yielded, so that a handler that answers at
-  // once costs no system call.
+  // Armed once the handler has yielded, so that a handler that answers
+  // without waiting costs no system call.
   void watchDeparture() {
     Exchange& x = *exchange_;
     if (x.departure_watched || !x.handler_running || !x.parser.is_done()) return;

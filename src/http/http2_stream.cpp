@@ -490,8 +490,8 @@ void Http2Stream::onClosed(std::uint32_t error_code) {
     failure_ = error_code == NGHTTP2_NO_ERROR && handler_done_ ? boost::asio::error::connection_aborted
                                                                : boost::asio::error::connection_reset;
   }
-  // Closed before the response ended: the client reset it, or it was reset
-  // for it; what the handler still does is for nobody.
+  // Closed before the response ended (reset by the client or for it): what
+  // the handler still makes reaches nobody.
   if (!response_ended_) clientGone();
   // The stream is gone: what it held of the connection's window comes back.
   releaseUnread();
