@@ -79,6 +79,8 @@ TEST(GatewayDepartedBrowser, ItsApiCallEndsWithItsConnection) {
     browser.reset();
     EXPECT_TRUE(eventually([&] { return api.open() == 0; })) << "the call outlived its browser";
   }
+  // Ended by the gateway, not by its fall.
+  EXPECT_EQ(server.get("/").status, 200);
 }
 
 TEST(GatewayDepartedBrowser, LogoutStillReachesTheApi) {
