@@ -1,10 +1,10 @@
 #include "handlers/secret_mask.hpp"
 
 #include <array>
-#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "http/headers.hpp"
+#include "http/url.hpp"
 
 namespace zk::handlers {
 namespace {
@@ -39,78 +39,10 @@ std::size_t stringEnd(std::string_view s, std::size_t at) {
   return std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at `at`, or -1.
-std::int32_t hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  std::int32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    int d = hexValue(s[at + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text a string literal of valid JSON (quotes included) stands for.
 std::string decodeLiteral(std::string_view literal) {
-  std::string out;
-  for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
-    char c = literal[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char e = literal[++i];
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::int32_t unit = hex4(literal, i + 1);
-        if (unit < 0) return out;
-        i += 4;
-        auto cp = static_cast<std::uint32_t>(unit);
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < literal.size() && literal[i + 1] == '\\' && literal[i + 2] == 'u') {
-          std::int32_t low = hex4(literal, i + 3);
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-            i += 6;
-          }
-        }
-        appendUtf8(out, cp);
-        break;
-      }
-      default: out += e;  // \" \\ \/
-    }
-  }
-  return out;
+  auto value = nlohmann::json::parse(literal, nullptr, /*allow_exceptions=*/false);
+  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 // Whether a decoded member name is one of the secret ones. Letter case does
@@ -255,26 +187,11 @@ std::size_t queryPartEnd(std::string_view s, std::size_t at, bool name) {
   return i;
 }
 
-// A parameter name as the form decoding reads it: "+" a blank, %XX a byte.
-std::string decodeQueryName(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '+') {
-      out += ' ';
-    } else if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-      i += 2;
-    } else {
-      out += name[i];
-    }
-  }
-  return out;
-}
-
 bool isSecretParameter(std::string_view raw_name) {
   // The longest spelling of a secret name: every letter as %XX.
   if (raw_name.size() > 3 * 5) return false;
-  std::string name = decodeQueryName(raw_name);
+  // As the form decoding reads it: "+" a blank, %XX a byte.
+  std::string name = http::percentDecode(raw_name, /*plus_as_space=*/true).value_or(std::string(raw_name));
   for (auto secret : kSecretParameters) {
     if (http::equalsIgnoreCase(name, secret)) return true;
   }

@@ -89,7 +89,7 @@ class TokenReader {
   }
   bool number_float(number_float_t, const string_t& text) {
     if (!atMember()) return topLevel("number");
-    mismatch("number " + text);
+    mismatch("number " + shownNumber(text));
     return true;
   }
   bool string(string_t& v) {
@@ -174,6 +174,12 @@ class TokenReader {
       case Member::MFASetupRequired: keepFirst(typeError(typeOf(found), "MFASetupRequired", "bool")); break;
       case Member::Unknown: break;
     }
+  }
+  // A number as an error names it. The API writes it, and the error reaches
+  // the log: one of absurd length is cut.
+  static std::string shownNumber(const std::string& text) {
+    constexpr std::size_t kShown = 32;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
   }
   // "number 1.5" names only its type where a string or bool was expected.
   static std::string typeOf(const std::string& found) { return found.substr(0, found.find(' ')); }

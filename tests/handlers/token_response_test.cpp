@@ -95,6 +95,10 @@ TEST(TokenResponse, NumbersOfTheWrongKind) {
   }
   EXPECT_EQ(decodeTokenResponse(R"({"accessExpire":1.5})").error().message(),
             "json: cannot unmarshal number 1.5 into field tokenResponse.AccessExpire of type int64");
+  // The number is the API's text, on its way to the log: its length is bounded there.
+  EXPECT_EQ(decodeTokenResponse(R"({"accessExpire":1.)" + std::string(1 << 20, '5') + "}").error().message(),
+            "json: cannot unmarshal number 1." + std::string(30, '5') +
+                "... into field tokenResponse.AccessExpire of type int64");
   EXPECT_EQ(decodeTokenResponse(R"({"accessToken":5})").error().message(),
             "json: cannot unmarshal number into field tokenResponse.AccessToken of type string");
   EXPECT_EQ(decodeTokenResponse("[1]").error().message(),
