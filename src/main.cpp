@@ -13,7 +13,7 @@
 #include "build_info_revision.hpp"
 #include "build_info_version.hpp"
 #include "config/config.hpp"
-#include "http/path_clean.hpp"
+#include "http/codec/path_clean.hpp"
 #include "log/log.hpp"
 #include "router/router.hpp"
 

@@ -4,11 +4,11 @@
 
 #include "handlers/secret_mask.hpp"
 #include "handlers/token_response.hpp"
-#include "http/form.hpp"
-#include "http/form_encode.hpp"
-#include "http/gzip.hpp"
-#include "http/upstream_client.hpp"
-#include "http/url.hpp"
+#include "http/codec/form.hpp"
+#include "http/codec/form_encode.hpp"
+#include "http/codec/gzip.hpp"
+#include "http/codec/url.hpp"
+#include "http/upstream/upstream_client.hpp"
 #include "log/log.hpp"
 
 namespace zk::handlers {

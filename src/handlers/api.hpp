@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "http/cookie.hpp"
+#include "http/codec/cookie.hpp"
 #include "http/handler.hpp"
 
 namespace zk::handlers {

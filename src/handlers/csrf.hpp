@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "http/cookie.hpp"
+#include "http/codec/cookie.hpp"
 #include "http/handler.hpp"
 
 namespace zk::handlers {

@@ -3,8 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "http/codec/url.hpp"
 #include "http/headers.hpp"
-#include "http/url.hpp"
 
 namespace zk::handlers {
 namespace {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/codec/path_clean.hpp"
 #include "http/error_response.hpp"
-#include "http/mime_types.hpp"
-#include "http/path_clean.hpp"
-#include "http/static_file.hpp"
+#include "http/files/mime_types.hpp"
+#include "http/files/static_file.hpp"
 
 namespace zk::handlers {
 

@@ -15,7 +15,7 @@
 
 #include "common/duration.hpp"
 #include "config/config.hpp"
-#include "http/cookie.hpp"
+#include "http/codec/cookie.hpp"
 #include "http/handler.hpp"
 
 namespace zk::handlers {

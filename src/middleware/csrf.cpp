@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "http/form.hpp"
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
+#include "http/codec/form.hpp"
+#include "http/codec/media_type.hpp"
+#include "http/codec/multipart.hpp"
+#include "http/codec/url.hpp"
 #include "http/replay_body.hpp"
-#include "http/url.hpp"
 #include "middleware/csrf_cookie_codec.hpp"
 #include "middleware/csrf_token.hpp"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/cookie.hpp"
+#include "http/codec/cookie.hpp"
 #include "http/handler.hpp"
 #include "middleware/crypto.hpp"
 

@@ -10,8 +10,9 @@
 #include "handlers/hsts.hpp"
 #include "handlers/request_log.hpp"
 #include "handlers/spa.hpp"
-#include "http/mime_types.hpp"
-#include "http/prefix_router.hpp"
+#include "http/files/mime_types.hpp"
+#include "http/h1/plain_server.hpp"
+#include "http/routing/prefix_router.hpp"
 #include "log/log.hpp"
 
 namespace zk::router {

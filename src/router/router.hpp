@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 namespace zk::router {
 

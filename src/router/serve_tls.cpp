@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 
-#include "http/tls_context.hpp"
-#include "http/tls_server.hpp"
+#include "http/tls/tls_context.hpp"
+#include "http/tls/tls_server.hpp"
 #include "log/log.hpp"
 #include "pkg/priv/priv.hpp"
 #include "router/router.hpp"

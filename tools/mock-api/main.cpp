@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/duration.hpp"
-#include "http/server.hpp"
+#include "http/h1/plain_server.hpp"
 #include "mock_api.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form.hpp"
-#include "http/gzip.hpp"
+#include "http/codec/form.hpp"
+#include "http/codec/gzip.hpp"
 
 namespace mockapi {
 

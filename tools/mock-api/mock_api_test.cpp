@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "http/upstream_client.hpp"
+#include "http/upstream/upstream_client.hpp"
 #include "support/fake_http.hpp"
 #include "support/process.hpp"
 

@@ -1,0 +1,237 @@
+#include "http/files/static_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include "http/codec/content_sniff.hpp"
+#include "http/codec/http_date.hpp"
+#include "http/error_response.hpp"
+#include "http/files/conditional.hpp"
+#include "http/files/mime_types.hpp"
+#include "http/files/range.hpp"
+
+namespace zk::http {
+namespace {
+
+// Closes the descriptor on every way out, exceptions included.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// A boundary that cannot be guessed, so file content cannot fake a part.
+std::string randomBoundary() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+// Reads the start of the file for the content sniffer.
+std::optional<std::string> readHead(int fd, std::uint64_t size) {
+  std::string buf(size < kSniffLength ? size : kSniffLength, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+boost::asio::awaitable<void> sendMultipart(ResponseWriter& w, const Request& r, int fd,
+                                           const std::vector<ByteRange>& ranges, std::uint64_t size,
+                                           const std::string& type) {
+  const std::string boundary = randomBoundary();
+  std::vector<std::string> heads;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = i == 0 ? "" : "\r\n";
+    head += "--" + boundary + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    head += "Content-Range: " + contentRange(ranges[i], size) + "\r\n\r\n";
+    length += head.size() + ranges[i].length;
+    heads.push_back(std::move(head));
+  }
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  length += tail.size();
+
+  w.headers().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.headers().set("Content-Length", std::to_string(length));
+  co_await w.write_head(206);
+  if (r.method == "HEAD") co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    co_await w.write(heads[i]);
+    co_await w.send_file(fd, ranges[i].start, ranges[i].length);
+  }
+  co_await w.write(tail);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
+                                          std::string_view name) {
+  Headers& h = w.headers();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  // The epoch stands for "no known time" (reproducible builds stamp files
+  // with it): such a file gets no Last-Modified and no date validation.
+  Validators current;
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  if (mtime != 0) {
+    if (auto date = formatHttpDate(mtime)) {
+      current.last_modified = mtime;
+      h.set("Last-Modified", *date);
+    }
+  }
+  std::optional<std::string> etag;
+  if (auto e = h.get("ETag")) etag = std::string(*e);
+  if (etag) current.etag = *etag;
+
+  switch (evaluatePreconditions(r.method, r.headers, current)) {
+    case Precondition::NotModified:
+      // A 304 carries the validators and caching fields, not the
+      // description of a body.
+      h.remove("Content-Type");
+      h.remove("Content-Length");
+      h.remove("Content-Encoding");
+      h.remove("Content-Range");
+      co_await w.write_head(304);
+      co_return;
+    case Precondition::PreconditionFailed:
+      h.remove("Content-Type");
+      h.remove("Content-Encoding");
+      h.remove("Content-Range");
+      co_await respond(w, 412, "");
+      co_return;
+    case Precondition::Proceed:
+      break;
+  }
+
+  std::string type;
+  if (auto preset = h.get("Content-Type")) {
+    type = std::string(*preset);
+  } else if (auto known = typeByExtension(extensionOf(name))) {
+    type = std::string(*known);
+    h.set("Content-Type", type);
+  } else {
+    auto head = readHead(fd, size);
+    if (!head) {
+      co_await respondError(w, 500, "500 Internal Server Error");
+      co_return;
+    }
+    type = std::string(sniffContentType(*head));
+    h.set("Content-Type", type);
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  RangeRequest ranges;
+  auto range_header = r.headers.get("Range");
+  if (range_header && isGetOrHead(r.method) && ifRangeAllowsPartial(r.headers, current)) {
+    ranges = parseRange(*range_header, size);
+  }
+
+  switch (ranges.outcome) {
+    case RangeOutcome::Unsatisfiable:
+      h.set("Content-Range", "bytes */" + std::to_string(size));
+      h.remove("Content-Encoding");
+      h.remove("Content-Length");
+      h.set("Content-Type", "text/plain; charset=utf-8");
+      h.set("X-Content-Type-Options", "nosniff");
+      co_await respond(w, 416, "416 Range Not Satisfiable\n");
+      co_return;
+    case RangeOutcome::Partial:
+      if (ranges.ranges.size() > 1) {
+        co_await sendMultipart(w, r, fd, ranges.ranges, size, type);
+        co_return;
+      } else {
+        const ByteRange& one = ranges.ranges.front();
+        h.set("Content-Range", contentRange(one, size));
+        h.set("Content-Length", std::to_string(one.length));
+        co_await w.write_head(206);
+        if (r.method != "HEAD") co_await w.send_file(fd, one.start, one.length);
+        co_return;
+      }
+    case RangeOutcome::Whole:
+      break;
+  }
+
+  h.remove("Content-Range");
+  h.set("Content-Length", std::to_string(size));
+  co_await w.write_head(200);
+  if (r.method != "HEAD" && size > 0) co_await w.send_file(fd, 0, size);
+}
+
+boost::asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, std::string path) {
+  if (r.path.ends_with("/index.html")) {
+    std::string location = "./";
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    Headers& h = w.headers();
+    h.remove("Content-Type");
+    h.remove("Content-Encoding");
+    h.set("Location", location);
+    co_await respond(w, 301, "");
+    co_return;
+  }
+
+  // A name with a NUL byte would name another file to the system.
+  const int raw = path.find('\0') != std::string::npos
+                      ? (errno = ENOENT, -1)
+                      : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      co_await respondError(w, 404, "404 page not found");
+    } else if (err == EACCES || err == EPERM) {
+      co_await respondError(w, 403, "403 Forbidden");
+    } else {
+      co_await respondError(w, 500, "500 Internal Server Error");
+    }
+    co_return;
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    co_await respondError(w, 500, "500 Internal Server Error");
+    co_return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    co_await respondError(w, 404, "404 page not found");
+    co_return;
+  }
+  co_await serveContent(w, r, fd.get(), st, path);
+}
+
+}  // namespace zk::http

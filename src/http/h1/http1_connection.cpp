@@ -1,0 +1,935 @@
+#include "http/h1/http1_connection.hpp"
+#include "http/token_char.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "http/client_gone.hpp"
+#include "http/codec/content_sniff.hpp"
+#include "http/codec/http_date.hpp"
+#include "http/codec/request_target.hpp"
+#include "http/h1/request_parser.hpp"
+#include "http/server/connection_deadlines.hpp"
+#include "http/server/server_log.hpp"
+#include "http/status_text.hpp"
+
+namespace zk::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kIdleBufferLimit = 64 * 1024;  // a larger input buffer is released between requests
+constexpr std::size_t kWriteBuffer = 16 * 1024;      // response bytes gathered before they are written
+constexpr std::uint64_t kMaxDrain = 256 * 1024;      // unread request body discarded to keep the connection
+constexpr std::size_t kFileChunk = 64 * 1024;        // file bytes per write where sendfile cannot be used
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+template <class Stream>
+constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated `list` holds `token` (case-insensitive).
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (equalsIgnoreCase(trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A header field of a response; a name that is no token is dropped and line
+// breaks in a value become blanks, so a value can never start a new field.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return;
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(trim(value));
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+void appendStatusLine(std::string& out, bool http10, int status) {
+  out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  std::string_view text = statusText(status);
+  if (text.empty()) {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  char size[20];
+  auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
+  out.append(size, end).append("\r\n").append(data).append("\r\n");
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  text = trim(text);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A refusal the server answers itself before any handler runs.
+struct Refusal {
+  int status;
+  std::string body;
+};
+
+Refusal badRequest(std::string_view why = {}) {
+  std::string body = "400 Bad Request";
+  if (!why.empty()) body.append(": ").append(why);
+  return Refusal{400, std::move(body)};
+}
+
+// "OPTIONS *" asks about the server itself: it answers with nothing.
+asio::awaitable<void> answerServerOptions(ResponseWriter& w, Request&) {
+  w.headers().set("Content-Length", "0");
+  co_await w.write_head(200);
+}
+
+template <class Stream>
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
+ public:
+  Http1Connection(Stream stream, std::shared_ptr<const ConnectionSettings> settings, std::string remote_address,
+                  bool tls)
+      : stream_(std::move(stream)),
+        settings_(std::move(settings)),
+        remote_address_(std::move(remote_address)),
+        tls_(tls),
+        in_(RequestParser::kHeadLimit + kReadChunk),
+        deadlines_(stream_.get_executor()) {}
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(stream_.get_executor(), deadlines_.watch(this->shared_from_this(), [this] { cancelIo(); }),
+                   asio::detached);
+    try {
+      co_await serveRequests();
+    } catch (const std::exception& e) {
+      if (!routineFailure()) logServerError("http: error serving " + remote_address_ + ": " + e.what());
+    }
+    try {
+      co_await closeGracefully();
+    } catch (const std::exception&) {
+      // The peer went away meanwhile: nothing left to end politely.
+    }
+    deadlines_.stop();
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_);
+    if (write_failed_ || deadlines_.writeExpired()) {
+      // What a stalled reader has not taken would otherwise stay queued in
+      // the kernel, trickling out for minutes: reset instead.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    socket.close(ignored);
+  }
+
+ private:
+  enum class Framing { kLength, kChunked, kUntilClose, kNone };
+
+  // One request and its response.
+  struct Exchange {
+    RequestParser parser;
+    bool head_request = false;
+    bool http10 = false;
+    bool expect_continue = false;
+    bool continue_sent = false;
+    bool body_discarded = false;  // the response began before the body was read: it was drained or given up
+    bool body_failed = false;  // the body broke off or was malformed
+    int body_refusal = 0;      // 400 or 408 when the client broke the body off or malformed it
+
+    Headers headers;  // open until write_head
+    Headers scratch;  // what headers() hands out once the head is written
+    bool head_written = false;
+    int status = 0;
+    bool head_sent = false;  // the head is in `pending` or already on the wire
+    Framing framing = Framing::kNone;
+    std::optional<std::uint64_t> declared_length;
+    std::uint64_t body_seen = 0;  // body bytes the handler gave
+    std::uint64_t body_sent = 0;  // body bytes that go on the wire
+    std::string held_body;        // body bytes written before the head was sent, unframed
+    std::string pending;          // head and framed body bytes not yet written
+    bool close_after = false;
+
+    std::shared_ptr<ClientGone> client_gone;  // the request's, signalled when the client leaves
+    bool handler_running = false;
+    bool departure_watched = false;  // the watch for the client's departure was armed
+
+    bool bodyAllowed() const { return !head_request && statusHasBody(status); }
+  };
+
+  class Body : public BodyReader {
+   public:
+    explicit Body(Http1Connection& c) : c_(c) {}
+    asio::awaitable<std::size_t> read_some(std::span<char> buffer) override { return c_.readBody(buffer); }
+    std::optional<std::uint64_t> content_length() const override {
+      const RequestParser& parser = c_.exchange_->parser;
+      if (parser.chunked()) return std::nullopt;
+      auto length = parser.content_length();
+      return length ? *length : 0;
+    }
+
+   private:
+    Http1Connection& c_;
+  };
+
+  class Writer : public ResponseWriter {
+   public:
+    explicit Writer(Http1Connection& c) : c_(c) {}
+    Headers& headers() override {
+      Exchange& x = *c_.exchange_;
+      return x.head_written ? x.scratch : x.headers;
+    }
+    asio::awaitable<void> write_head(int status) override { return c_.writeHead(status); }
+    asio::awaitable<void> write(std::string_view data) override { return c_.writeBody(data); }
+    asio::awaitable<void> send_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+      return c_.sendFile(fd, offset, length);
+    }
+    bool head_written() const override { return c_.exchange_->head_written; }
+    int status() const override { return c_.exchange_->status; }
+
+   private:
+    Http1Connection& c_;
+  };
+
+  // ---- requests ----
+
+  asio::awaitable<void> serveRequests() {
+    // The first request's time starts with the connection.
+    deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
+    for (bool first = true;; first = false) {
+      if (in_.size() == 0) {
+        if (!first) {
+          // Idle between requests: the same limit as for a request.
+          deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
+          if (in_.capacity() > kIdleBufferLimit) in_.shrink_to_fit();
+        }
+        if (co_await readSome() == 0) co_return;
+      }
+      // A request's time starts with its first byte.
+      if (!first) deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
+      if (!co_await serveOne()) co_return;
+    }
+  }
+
+  // Reads, answers and finishes one request; false when the connection ends.
+  asio::awaitable<bool> serveOne() {
+    exchange_.emplace();
+    Exchange& x = *exchange_;
+    for (;;) {
+      error_code ec;
+      // The parser may take the request line before the rest of the head is in.
+      in_.consume(x.parser.putHead(in_.data(), ec));
+      if (!ec) break;
+      if (ec == beast::http::error::need_more) {
+        if (co_await readSome() == 0) co_return false;  // the client left mid-head
+        continue;
+      }
+      // (Named: GCC 12 mishandles temporaries that live across co_await.)
+      Refusal refusal = ec == beast::http::error::header_limit
+                            ? Refusal{431, "431 Request Header Fields Too Large"}
+                            : badRequest();
+      co_await refuse(refusal);
+      co_return false;
+    }
+    // The response's time starts once the head is in.
+    deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
+
+    Request request;
+    std::optional<Refusal> refusal = buildRequest(x, request);
+    if (refusal) {
+      co_await refuse(*refusal);
+      co_return false;
+    }
+    Body body(*this);
+    Writer writer(*this);
+    request.body = &body;
+    x.client_gone = ClientGone::create();
+    request.client_gone = x.client_gone;
+    bool server_options = request.method == "OPTIONS" && request.target == "*";
+
+    std::exception_ptr failure;
+    x.handler_running = true;
+    watchDeparture();
+    try {
+      if (server_options) {
+        co_await answerServerOptions(writer, request);
+      } else {
+        co_await settings_->handler(writer, request);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    x.handler_running = false;
+    stopWatchingDeparture();
+    if (failure) co_return co_await recoverFrom(failure);
+    if (x.body_refusal != 0 && !x.head_sent) {
+      co_await refuse(bodyRefusal(x));
+      co_return false;
+    }
+    co_await finishResponse();
+    if (x.body_failed) x.close_after = true;
+    linger_ = x.close_after;
+    co_return !x.close_after;
+  }
+
+  // Fills `request` from the parsed head; a refusal when the head cannot be served.
+  std::optional<Refusal> buildRequest(Exchange& x, Request& request) {
+    RequestParser& parser = x.parser;
+    request.method = parser.method();
+    request.target = parser.target();
+    request.protocol = parser.version() == 10 ? Protocol::HTTP10 : Protocol::HTTP11;
+    request.remote_address = remote_address_;
+    request.tls = tls_;
+    x.http10 = parser.version() == 10;
+    x.head_request = request.method == "HEAD";
+    x.close_after = !parser.keep_alive();
+
+    auto target = parseRequestTarget(parser.target(), request.method == "CONNECT");
+    if (!target) return badRequest();
+    request.scheme = std::move(target->scheme);
+    request.authority = std::move(target->authority);
+    request.path = std::move(target->path);
+    request.raw_path = std::move(target->raw_path);
+    request.raw_query = std::move(target->raw_query);
+    request.has_query = target->has_query;
+    request.headers = std::move(parser.headers());
+    const Headers& headers = request.headers;
+
+    auto hosts = headers.values("Host");
+    if (hosts.empty() && !x.http10 && request.method != "CONNECT") return badRequest("missing required Host header");
+    if (hosts.size() > 1) return badRequest("too many Host headers");
+    if (hosts.size() == 1 && !isValidHost(hosts[0])) return badRequest("malformed Host header");
+    request.host = !request.authority.empty() ? request.authority : hosts.empty() ? "" : std::string(hosts[0]);
+
+    // One framing only, and only one this server decodes: anything else could
+    // be read differently by a proxy in front (request smuggling).
+    auto codings = headers.values("Transfer-Encoding");
+    if (!codings.empty()) {
+      // HTTP/1.0 has no transfer codings: such a framing is a faulty one.
+      if (x.http10 || headers.has("Content-Length")) return badRequest();
+      if (codings.size() != 1 || !equalsIgnoreCase(trim(codings[0]), "chunked") || !parser.chunked()) {
+        return Refusal{501, "Unsupported transfer encoding"};
+      }
+    }
+
+    if (auto expect = headers.get("Expect")) {
+      if (!equalsIgnoreCase(trim(*expect), "100-continue")) return Refusal{417, ""};
+      x.expect_continue = !x.http10 && !parser.is_done();
+    }
+    return std::nullopt;
+  }
+
+  // The answer to a request whose body the client broke off or malformed: it
+  // replaces whatever the handler made of the failure.
+  static Refusal bodyRefusal(const Exchange& x) {
+    if (x.body_refusal == 408) return Refusal{408, "408 Request Timeout"};
+    return badRequest("malformed or incomplete request body");
+  }
+
+  // Answers a request the server refuses, and closes.
+  asio::awaitable<void> refuse(const Refusal& refusal) {
+    std::string out;
+    appendStatusLine(out, false, refusal.status);
+    out.append("Content-Type: text/plain; charset=utf-8\r\n");
+    out.append("Content-Length: ").append(std::to_string(refusal.body.size())).append("\r\n");
+    out.append("Connection: close\r\n");
+    out.append("Date: ").append(currentHttpDate()).append("\r\n\r\n");
+    out.append(refusal.body);
+    deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
+    co_await send(asio::buffer(out));
+    linger_ = true;
+  }
+
+  // After a handler threw: a 500 when nothing was written yet, else the
+  // connection ends. Failures of the connection itself are not news.
+  asio::awaitable<bool> recoverFrom(const std::exception_ptr& failure) {
+    Exchange& x = *exchange_;
+    if (x.body_refusal != 0 && !x.head_sent) {
+      co_await refuse(bodyRefusal(x));
+      co_return false;
+    }
+    if (routineFailure() || x.body_failed) co_return false;
+    logServerError("http: exception serving " + remote_address_ + ": " + describe(failure));
+    if (x.head_written) co_return false;
+    static constexpr std::string_view kBody = "500 Internal Server Error";
+    x.headers.clear();
+    x.headers.set("Content-Type", "text/plain; charset=utf-8");
+    x.headers.set("Content-Length", std::to_string(kBody.size()));
+    x.close_after = true;
+    co_await writeHead(500);
+    co_await writeBody(kBody);
+    co_await finishResponse();
+    linger_ = true;
+    co_return false;
+  }
+
+  // ---- the request body ----
+
+  asio::awaitable<std::size_t> readBody(std::span<char> out) {
+    Exchange& x = *exchange_;
+    if (out.empty()) co_return 0;
+    // Reading on would see the body end early: the rest went elsewhere.
+    if (x.body_discarded) {
+      throw system_error(make_error_code(boost::system::errc::operation_not_permitted),
+                         "request body read after the response began");
+    }
+    if (x.parser.is_done()) co_return 0;
+    std::size_t n = co_await pullBody(out);
+    watchDeparture();
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> pullBody(std::span<char> out) {
+    Exchange& x = *exchange_;
+    if (x.expect_continue && !x.continue_sent && !x.head_sent) {
+      x.continue_sent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await send(asio::buffer(kContinue));
+    }
+    error_code failure;
+    try {
+      co_return co_await decodeBody(out);
+    } catch (const system_error& e) {
+      failure = e.code();
+    }
+    // A body that is malformed, ends early or does not arrive in time is the
+    // client's fault, whatever the handler makes of the failure; a connection
+    // that broke is nobody's to answer.
+    if (x.body_refusal == 0) {
+      if (deadlines_.readExpired()) {
+        x.body_refusal = 408;
+      } else if (failure.category() == make_error_code(beast::http::error::partial_message).category()) {
+        x.body_refusal = 400;
+      }
+    }
+    throw system_error(failure);
+  }
+
+  asio::awaitable<std::size_t> decodeBody(std::span<char> out) {
+    Exchange& x = *exchange_;
+    for (;;) {
+      if (x.parser.is_done()) co_return 0;
+      if (in_.size() == 0 && !x.parser.chunked()) {
+        // A sized body with nothing buffered: read straight into the caller's buffer.
+        auto left = x.parser.content_length_remaining().value_or(0);
+        std::span<char> target = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
+        std::size_t n = co_await readInto(asio::buffer(target.data(), target.size()));
+        if (n == 0) failBody(beast::http::error::partial_message);
+        error_code ec;
+        auto step = x.parser.putBody(std::string_view(target.data(), n), target, ec);
+        if (ec) failBody(ec);
+        co_return step.produced;
+      }
+      if (in_.size() == 0) {
+        std::size_t n = co_await readSome();
+        if (n == 0) failBody(beast::http::error::partial_message);
+      }
+      error_code ec;
+      auto data = in_.data();
+      auto step = x.parser.putBody(std::string_view(static_cast<const char*>(data.data()), data.size()), out, ec);
+      in_.consume(step.consumed);
+      if (ec) failBody(ec);
+      if (step.produced > 0) co_return step.produced;
+      if (step.consumed == 0 && !x.parser.is_done()) {
+        std::size_t n = co_await readSome();
+        if (n == 0) failBody(beast::http::error::partial_message);
+      }
+    }
+  }
+
+  [[noreturn]] void failBody(error_code ec) {
+    exchange_->body_failed = true;
+    read_failed_ = true;
+    throw system_error(ec);
+  }
+
+  // Reads the rest of an unread body so the connection can carry the next
+  // request; false when it is too large or could not be read.
+  asio::awaitable<bool> drainBody() {
+    Exchange& x = *exchange_;
+    if (x.parser.is_done()) co_return true;
+    if (x.body_failed) co_return false;
+    auto left = x.parser.content_length_remaining();
+    if (left && *left > kMaxDrain) co_return false;
+    std::array<char, 8192> sink;
+    std::uint64_t total = 0;
+    try {
+      while (!x.parser.is_done()) {
+        total += co_await pullBody(sink);
+        if (total > kMaxDrain) co_return false;
+      }
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // ---- the response ----
+
+  asio::awaitable<void> writeHead(int status) {
+    Exchange& x = *exchange_;
+    if (x.head_written) co_return;
+    if (status < 100 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
+    x.head_written = true;
+    x.status = status;
+    if (auto length = x.headers.get("Content-Length")) {
+      x.declared_length = parseLength(*length);
+      if (!x.declared_length) {
+        logServerError("http: invalid Content-Length of \"" + std::string(*length) + "\"");
+        x.headers.remove("Content-Length");
+      }
+    }
+  }
+
+  asio::awaitable<void> writeBody(std::string_view data) {
+    Exchange& x = *exchange_;
+    co_await writeHead(200);
+    x.body_seen += data.size();
+    if (data.empty() || !x.bodyAllowed()) co_return;
+    if (x.declared_length) {
+      // Bytes beyond the declared length would be read as the next response.
+      data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *x.declared_length - x.body_sent)));
+      if (data.empty()) co_return;
+    }
+    x.body_sent += data.size();
+    if (!x.head_sent) {
+      if (x.held_body.size() + data.size() <= kWriteBuffer) {
+        x.held_body.append(data);
+        co_return;
+      }
+      co_await startResponse(false, data);
+    }
+    if (x.framing == Framing::kChunked) {
+      if (x.pending.size() + data.size() + 32 <= kWriteBuffer) {
+        appendChunk(x.pending, data);
+        co_return;
+      }
+      char size[20];
+      auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
+      std::string_view size_text(size, static_cast<std::size_t>(end - size));
+      std::array<asio::const_buffer, 5> buffers{asio::buffer(x.pending), asio::buffer(size_text),
+                                                asio::buffer("\r\n", 2), asio::buffer(data), asio::buffer("\r\n", 2)};
+      co_await send(buffers);
+      x.pending.clear();
+      co_return;
+    }
+    if (x.pending.size() + data.size() <= kWriteBuffer) {
+      x.pending.append(data);
+      co_return;
+    }
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(x.pending), asio::buffer(data)};
+    co_await send(buffers);
+    x.pending.clear();
+  }
+
+  asio::awaitable<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    Exchange& x = *exchange_;
+    co_await writeHead(200);
+    x.body_seen += length;
+    if (length == 0 || !x.bodyAllowed()) co_return;
+    if (x.declared_length) length = std::min(length, *x.declared_length - x.body_sent);
+    if (length == 0) co_return;
+    x.body_sent += length;
+    if (!x.head_sent) {
+      std::string sample;
+      if (needsSniffing(x)) sample = readSample(fd, offset, length);
+      co_await startResponse(false, sample);
+    }
+    if (x.framing == Framing::kChunked) {
+      char size[20];
+      auto end = std::to_chars(size, size + sizeof size, length, 16).ptr;
+      x.pending.append(size, end).append("\r\n");
+    }
+    if (!x.pending.empty()) {
+      co_await send(asio::buffer(x.pending));
+      x.pending.clear();
+    }
+    co_await transmitFile(fd, offset, length);
+    if (x.framing == Framing::kChunked) x.pending.append("\r\n");
+  }
+
+  // Writes what remains once the handler has returned.
+  asio::awaitable<void> finishResponse() {
+    Exchange& x = *exchange_;
+    co_await writeHead(200);
+    if (!x.head_sent) {
+      co_await startResponse(true);
+    } else if (x.framing == Framing::kChunked) {
+      x.pending.append("0\r\n\r\n");
+    }
+    if (!x.pending.empty()) {
+      co_await send(asio::buffer(x.pending));
+      x.pending.clear();
+    }
+    // A body shorter than its declared length leaves the client waiting for
+    // the rest: only closing tells it the response ended.
+    if (x.declared_length && x.bodyAllowed() && x.body_sent < *x.declared_length) x.close_after = true;
+  }
+
+  // Without a Content-Type the first body bytes tell what the body is.
+  static bool needsSniffing(const Exchange& x) {
+    return x.bodyAllowed() && !x.headers.has("Content-Type") && !x.headers.has("Content-Encoding");
+  }
+
+  static std::string readSample(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(length, kSniffLength)), '\0');
+    ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(offset));
+    sample.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return sample;
+  }
+
+  // Decides the framing and puts the head, and the body written so far, into
+  // `pending`. `complete`: the handler has returned, so the body's length is
+  // known. `upcoming`: body bytes about to follow those held.
+  asio::awaitable<void> startResponse(bool complete, std::string_view upcoming = {}) {
+    Exchange& x = *exchange_;
+    // The handler's answer to a broken body is not sent: the refusal is.
+    if (x.body_refusal != 0) throw system_error(make_error_code(boost::system::errc::operation_canceled));
+    x.head_sent = true;
+    // Read what is left of the request body first: clients that send their
+    // whole request before they read would otherwise stall against a
+    // response they do not read yet.
+    if (!x.parser.is_done()) {
+      x.body_discarded = true;
+      if (x.expect_continue && !x.continue_sent) {
+        x.close_after = true;  // the client still waits to send its body; its next bytes are unknown
+      } else if (!co_await drainBody()) {
+        x.close_after = true;
+      }
+    }
+    if (x.body_failed || read_failed_ || deadlines_.readExpired()) x.close_after = true;
+
+    const Headers& headers = x.headers;
+    std::optional<std::uint64_t> add_length;
+    if (x.declared_length) {
+      x.framing = x.bodyAllowed() ? Framing::kLength : Framing::kNone;
+    } else if (complete) {
+      x.framing = x.bodyAllowed() ? Framing::kLength : Framing::kNone;
+      if (x.bodyAllowed()) {
+        add_length = x.held_body.size();
+      } else if (x.head_request && statusHasBody(x.status) && x.body_seen > 0) {
+        add_length = x.body_seen;  // what a GET would have carried
+      }
+    } else if (!x.bodyAllowed()) {
+      x.framing = Framing::kNone;
+    } else if (!x.http10) {
+      x.framing = Framing::kChunked;
+    } else {
+      x.framing = Framing::kUntilClose;
+      x.close_after = true;
+    }
+    auto connection = headers.get("Connection");
+    if (connection && hasToken(*connection, "close")) x.close_after = true;
+    bool keep_alive_10 = x.http10 && !x.close_after;
+    if (keep_alive_10 && x.framing != Framing::kLength && x.framing != Framing::kNone) x.close_after = true;
+
+    std::string& out = x.pending;
+    out.reserve(256 + x.held_body.size());
+    appendStatusLine(out, x.http10, x.status);
+    for (const HeaderField& field : headers) {
+      if (equalsIgnoreCase(field.name, "Transfer-Encoding")) continue;
+      if (equalsIgnoreCase(field.name, "Connection") && (x.close_after || keep_alive_10)) continue;
+      appendField(out, field.name, field.value);
+    }
+    if (add_length) out.append("Content-Length: ").append(std::to_string(*add_length)).append("\r\n");
+    if (x.framing == Framing::kChunked) out.append("Transfer-Encoding: chunked\r\n");
+    if (x.close_after && !x.http10) out.append("Connection: close\r\n");
+    if (keep_alive_10 && !x.close_after) out.append("Connection: keep-alive\r\n");
+    if (!headers.has("Date")) out.append("Date: ").append(currentHttpDate()).append("\r\n");
+    if (needsSniffing(x) && x.held_body.size() + upcoming.size() > 0) {
+      std::string sample = x.held_body.substr(0, kSniffLength);
+      sample.append(upcoming.substr(0, kSniffLength - sample.size()));
+      out.append("Content-Type: ").append(sniffContentType(sample)).append("\r\n");
+    }
+    out.append("\r\n");
+    if (!x.held_body.empty()) {
+      if (x.framing == Framing::kChunked) {
+        appendChunk(out, x.held_body);
+      } else if (x.framing != Framing::kNone) {
+        out.append(x.held_body);
+      }
+      x.held_body.clear();
+    }
+    if (complete && x.framing == Framing::kChunked) out.append("0\r\n\r\n");
+  }
+
+  // ---- the wire ----
+
+  // Reads into the input buffer; 0 at the end of the stream.
+  asio::awaitable<std::size_t> readSome() {
+    std::size_t room = std::min(std::max(kReadChunk, in_.capacity() - in_.size()), in_.max_size() - in_.size());
+    if (room == 0) throw system_error(beast::http::error::buffer_overflow);
+    std::size_t n = co_await readInto(in_.prepare(room));
+    in_.commit(n);
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> readInto(asio::mutable_buffer buffer) {
+    if (read_failed_) throw system_error(asio::error::not_connected);
+    auto pending = deadlines_.beginRead();
+    error_code ec;
+    std::size_t n = co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) {
+      read_failed_ = true;
+      if (deadlines_.readExpired()) throw system_error(asio::error::timed_out);
+      stream_failed_ = true;
+      throw system_error(ec);
+    }
+    co_return n;
+  }
+
+  template <class Buffers>
+  asio::awaitable<void> send(const Buffers& buffers) {
+    if (write_failed_) throw system_error(asio::error::not_connected);
+    auto pending = deadlines_.beginWrite();
+    error_code ec;
+    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failWrite(ec);
+  }
+
+  [[noreturn]] void failWrite(error_code ec) {
+    write_failed_ = true;
+    if (deadlines_.writeExpired()) throw system_error(asio::error::timed_out);
+    throw system_error(ec);
+  }
+
+  // File bytes to the peer: sendfile(2) on a plain socket (the kernel copies
+  // them), read and written through the stream otherwise.
+  asio::awaitable<void> transmitFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (write_failed_) throw system_error(asio::error::not_connected);
+    if constexpr (kPlainSocket<Stream>) {
+      error_code ec;
+      if (!stream_.native_non_blocking()) stream_.native_non_blocking(true, ec);
+      if (ec) failWrite(ec);
+      auto position = static_cast<off_t>(offset);
+      while (length > 0) {
+        auto pending = deadlines_.beginWrite();
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+        ssize_t n = ::sendfile(stream_.native_handle(), fd, &position, piece);
+        if (n > 0) {
+          length -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) throw std::runtime_error("sendfile: file ended before the bytes to send");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          co_await stream_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) failWrite(ec);
+          continue;
+        }
+        int code = errno;
+        if (code == EBADF || code == EINVAL || code == EIO || code == EOVERFLOW || code == ESPIPE) {
+          // The file, not the peer, failed: a handler's problem.
+          throw system_error(error_code(code, boost::system::system_category()), "sendfile");
+        }
+        failWrite(error_code(code, boost::system::system_category()));
+      }
+    } else {
+      std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk)), '\0');
+      while (length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+        ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw system_error(error_code(errno, boost::system::system_category()), "pread");
+        if (n == 0) throw std::runtime_error("pread: file ended before the bytes to send");
+        co_await send(asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  // How the server ends a connection whose stream is still sound: over TLS a
+  // close_notify first, so the client can tell the end from a cut; then,
+  // after a response, the lingering close. A connection whose writes failed
+  // or stalled is reset instead.
+  asio::awaitable<void> closeGracefully() {
+    if (write_failed_ || deadlines_.writeExpired() || stream_failed_) co_return;
+    if constexpr (!kPlainSocket<Stream>) co_await sendCloseNotify();
+    if (linger_) co_await lingeringClose();
+  }
+
+  // Sends the TLS close_notify, within the write time limit. Only ours: the
+  // client's answer to it is not awaited, as it is of no use to the server.
+  asio::awaitable<void> sendCloseNotify() {
+    SSL* ssl = stream_.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
+    auto pending = deadlines_.beginWrite();
+    error_code ec;
+    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failWrite(ec);
+  }
+
+  // Closing right after the last response would make the kernel answer any
+  // unread request bytes with a reset, which can destroy the response before
+  // the client read it: shut down the sending side and discard what still
+  // comes for a moment first. (Over TLS the session has ended by now: what
+  // comes is discarded as raw bytes.)
+  asio::awaitable<void> lingeringClose() {
+    auto& socket = beast::get_lowest_layer(stream_);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    deadlines_.setReadDeadline(std::min(ConnectionDeadlines::Clock::now() + kLingerTime,
+                                        ConnectionDeadlines::after(settings_->read_timeout)));
+    std::array<char, kReadChunk> sink;
+    std::uint64_t discarded = 0;
+    while (discarded <= kMaxDrain) {
+      auto pending = deadlines_.beginRead();
+      std::size_t n = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      discarded += n;
+    }
+  }
+
+  // ---- the client's departure ----
+
+  // While the handler works on a request whose body is all in, a client that
+  // closes or resets its connection is made known through client_gone, so
+  // that work done only for it can stop. Only the socket's readiness is
+  // watched, nothing is read: the connection's own reads stay undisturbed.
+  // Armed once the handler has yielded, so that a handler that answers
+  // without waiting costs no system call.
+  void watchDeparture() {
+    Exchange& x = *exchange_;
+    if (x.departure_watched || !x.handler_running || !x.parser.is_done()) return;
+    x.departure_watched = true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), generation = watch_generation_] {
+      if (generation == self->watch_generation_) self->awaitDeparture(generation);
+    });
+  }
+
+  void awaitDeparture(std::uint64_t generation) {
+    // Bytes already in are a pipelined request: the client is still there.
+    if (in_.size() != 0 || read_failed_) return;
+    auto& socket = beast::get_lowest_layer(stream_);
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the client sends on (its next request, a TLS record): it is there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The reactor reports readiness by edges: waiting is sound only after
+      // the peek found nothing.
+      watching_ = true;
+      socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+        if (generation != self->watch_generation_) return;
+        self->watching_ = false;
+        if (!ec) self->awaitDeparture(generation);
+      });
+      return;
+    }
+    // The end of the stream, or a reset.
+    exchange_->client_gone->signal();
+  }
+
+  // The handler returned. Nothing else waits on the socket then, so
+  // cancelling its operations only ends the watch.
+  void stopWatchingDeparture() {
+    ++watch_generation_;
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
+  void cancelIo() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
+  bool routineFailure() const {
+    return read_failed_ || write_failed_ || deadlines_.readExpired() || deadlines_.writeExpired();
+  }
+
+  Stream stream_;
+  std::shared_ptr<const ConnectionSettings> settings_;
+  std::string remote_address_;
+  bool tls_;
+  beast::flat_buffer in_;
+  ConnectionDeadlines deadlines_;
+  std::optional<Exchange> exchange_;
+  bool read_failed_ = false;
+  bool stream_failed_ = false;  // a read failed other than by the time limit: the stream's state is unknown
+  bool write_failed_ = false;
+  bool linger_ = false;
+  std::uint64_t watch_generation_ = 0;  // a watch of another generation belongs to a finished handler
+  bool watching_ = false;               // a wait for the client's departure is pending
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
+                                 std::string remote_address, bool tls) {
+  auto connection = std::make_shared<Http1Connection<Stream>>(std::move(stream), std::move(settings),
+                                                              std::move(remote_address), tls);
+  co_await connection->run();
+}
+
+template asio::awaitable<void> serveHttp1<tcp::socket>(tcp::socket, std::shared_ptr<const ConnectionSettings>,
+                                                       std::string, bool);
+template asio::awaitable<void> serveHttp1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>,
+                                                                          std::shared_ptr<const ConnectionSettings>,
+                                                                          std::string, bool);
+
+}  // namespace zk::http

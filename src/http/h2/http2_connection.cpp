@@ -1,0 +1,218 @@
+#include "http/h2/http2_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <array>
+#include <exception>
+
+#include "http/h2/http2_session.hpp"
+#include "http/h2/http2_wakeup.hpp"
+#include "http/server/connection_deadlines.hpp"
+#include "http/server/server_log.hpp"
+
+namespace zk::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;  // frames gathered before they are written
+// Handlers still running for streams the client already reset: past this
+// many the connection reads nothing more until some end, so that resetting
+// streams cannot pile up work (rapid reset).
+constexpr std::size_t kMaxRunningHandlers = 200;
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// "OPTIONS *" asks about the server itself: it answers with nothing.
+asio::awaitable<void> answerServerOptions(ResponseWriter& w) {
+  w.headers().set("Content-Length", "0");
+  co_await w.write_head(200);
+}
+
+asio::awaitable<void> answerRefusal(ResponseWriter& w, const Http2Refusal& refusal) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  co_await respond(w, refusal.status, refusal.body);
+}
+
+template <class Stream>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
+ public:
+  Http2Connection(Stream stream, std::shared_ptr<const ConnectionSettings> settings, std::string remote_address,
+                  bool tls)
+      : stream_(std::move(stream)),
+        settings_(settings),
+        deadlines_(stream_.get_executor()),
+        writer_wakeup_(stream_.get_executor()),
+        reader_wakeup_(stream_.get_executor()),
+        sweep_timer_(stream_.get_executor()),
+        session_(std::move(settings), std::move(remote_address), tls, stream_.get_executor(),
+                 Http2Session::Events{
+                     [this](std::shared_ptr<Http2Stream> s) { startHandler(std::move(s)); },
+                     [this] { writer_wakeup_.wake(); },
+                     [this](Clock::time_point when) {
+                       if (when < sweep_due_) sweep_timer_.cancel();
+                     },
+                 }),
+        in_(kReadChunk) {}
+
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    auto executor = stream_.get_executor();
+    asio::co_spawn(executor, deadlines_.watch(self, [this] { cancelIo(); }), asio::detached);
+    asio::co_spawn(executor, sweep(self), asio::detached);
+    asio::co_spawn(executor, readFrames(self), asio::detached);
+    try {
+      co_await writeFrames();
+    } catch (const std::exception&) {
+      write_failed_ = true;
+    }
+    closing_ = true;
+    deadlines_.stop();
+    sweep_timer_.cancel();
+    reader_wakeup_.wake();
+    session_.abandon();
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_);
+    if (write_failed_ || deadlines_.writeExpired()) {
+      // What a stalled reader has not taken would otherwise stay queued in
+      // the kernel: reset instead.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    socket.close(ignored);
+  }
+
+ private:
+  void startHandler(std::shared_ptr<Http2Stream> stream) {
+    ++running_handlers_;
+    asio::co_spawn(stream_.get_executor(), runHandler(this->shared_from_this(), std::move(stream)), asio::detached);
+  }
+
+  asio::awaitable<void> runHandler(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> stream) {
+    (void)self;
+    Request& request = stream->request();
+    ResponseWriter& writer = stream->writer();
+    std::exception_ptr failure;
+    try {
+      if (stream->refusal()) {
+        co_await answerRefusal(writer, *stream->refusal());
+      } else if (request.method == "OPTIONS" && request.target == "*") {
+        co_await answerServerOptions(writer);
+      } else {
+        co_await settings_->handler(writer, request);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (stream->recoverFrom(failure)) {
+        logServerError("http2: exception serving " + session_.remoteAddress() + ": " + describe(failure));
+      }
+    } else {
+      stream->finish();
+    }
+    --running_handlers_;
+    reader_wakeup_.wake();
+  }
+
+  asio::awaitable<void> readFrames(std::shared_ptr<Http2Connection> self) {
+    (void)self;
+    while (!closing_) {
+      while (running_handlers_ >= kMaxRunningHandlers && !closing_) co_await reader_wakeup_.wait();
+      if (closing_) break;
+      error_code ec;
+      std::size_t n = co_await stream_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closing_) break;
+      if (!session_.receive(std::span<const std::uint8_t>(in_.data(), n)) || session_.finished()) break;
+    }
+    input_ended_ = true;
+    writer_wakeup_.wake();
+  }
+
+  asio::awaitable<void> writeFrames() {
+    for (;;) {
+      bool usable = session_.produce(out_, kWriteBatch);
+      if (!out_.empty()) {
+        deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
+        auto pending = deadlines_.beginWrite();
+        error_code ec;
+        co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+        out_.clear();
+        if (out_.capacity() > kWriteBatch * 2) out_.shrink_to_fit();
+        if (ec) {
+          write_failed_ = true;
+          co_return;
+        }
+        if (!usable || input_ended_ || session_.finished()) co_return;
+        continue;  // more may be ready
+      }
+      if (!usable || input_ended_ || session_.finished()) co_return;
+      co_await writer_wakeup_.wait();
+    }
+  }
+
+  asio::awaitable<void> sweep(std::shared_ptr<Http2Connection> self) {
+    (void)self;
+    while (!closing_) {
+      sweep_due_ = session_.expire(Clock::now());
+      sweep_timer_.expires_at(sweep_due_);
+      error_code ignored;
+      co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  void cancelIo() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
+  Stream stream_;
+  std::shared_ptr<const ConnectionSettings> settings_;
+  ConnectionDeadlines deadlines_;
+  Http2Wakeup writer_wakeup_;
+  Http2Wakeup reader_wakeup_;
+  asio::steady_timer sweep_timer_;
+  Clock::time_point sweep_due_ = Clock::time_point::min();
+  Http2Session session_;
+  std::vector<std::uint8_t> in_;
+  std::string out_;
+  std::size_t running_handlers_ = 0;
+  bool input_ended_ = false;
+  bool write_failed_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serveHttp2(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
+                                 std::string remote_address, bool tls) {
+  auto connection = std::make_shared<Http2Connection<Stream>>(std::move(stream), std::move(settings),
+                                                               std::move(remote_address), tls);
+  co_await connection->run();
+}
+
+template asio::awaitable<void> serveHttp2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>,
+                                                                          std::shared_ptr<const ConnectionSettings>,
+                                                                          std::string, bool);
+
+}  // namespace zk::http

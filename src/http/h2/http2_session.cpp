@@ -1,0 +1,341 @@
+#include "http/h2/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/error.hpp>
+
+#include "http/server/connection_deadlines.hpp"
+
+namespace zk::http {
+namespace {
+
+// nghttp2's own defaults, set here so that they stay on whatever the library
+// version: at most 1000 RST_STREAM frames at once and 33 a second after that
+// (rapid reset), 32 entries per SETTINGS frame, 1000 SETTINGS and PING
+// acknowledgements waiting to be sent (floods), 8 CONTINUATION frames per
+// header block.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+constexpr std::size_t kMaxSettingsEntries = 32;
+constexpr std::size_t kMaxOutboundAcks = 1000;
+constexpr std::size_t kMaxContinuations = 8;
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static std::shared_ptr<Http2Stream> find(Http2Session& s, std::int32_t id) {
+    auto it = s.streams_.find(id);
+    return it == s.streams_.end() ? nullptr : it->second;
+  }
+
+  static bool isRequestHead(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (!isRequestHead(frame)) return 0;
+    Http2Session& s = self(user_data);
+    auto stream = std::make_shared<Http2Stream>(s, frame->hd.stream_id, s.executor_, s.limits_.max_header_list_size,
+                                                s.budget_);
+    // The request's time starts with its first frame.
+    stream->setReadDeadline(ConnectionDeadlines::after(s.settings_->read_timeout));
+    s.streams_.emplace(frame->hd.stream_id, stream);
+    s.idle_deadline_ = Clock::time_point::max();
+    s.events_.deadline(stream->readDeadline());
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                      const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+    if (!isRequestHead(frame)) return 0;  // trailers are not passed on
+    Http2Session& s = self(user_data);
+    auto stream = find(s, frame->hd.stream_id);
+    if (stream && !stream->onHeader(std::string_view(reinterpret_cast<const char*>(name), name_length),
+                                    std::string_view(reinterpret_cast<const char*>(value), value_length))) {
+      // More header lists at once than any browser sends: abuse, the
+      // connection ends (once only: later fields find the GOAWAY queued).
+      if (!s.calmed_) {
+        s.calmed_ = true;
+        s.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+    }
+    return 0;
+  }
+
+  static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& s = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto stream = find(s, frame->hd.stream_id);
+    if (!stream) return 0;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (isRequestHead(frame)) {
+      if (stream->overBudget()) return 0;  // the connection is ending
+      stream->onHeadComplete(end_stream, s.remote_address_, s.tls_);
+      // The response's time starts once the request head is in.
+      stream->setWriteDeadline(ConnectionDeadlines::after(s.settings_->write_timeout));
+      s.events_.deadline(stream->writeDeadline());
+      s.events_.request(stream);
+    } else if (end_stream) {
+      stream->onRequestEnd();
+    }
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                         std::size_t length, void* user_data) {
+    if (auto stream = find(self(user_data), stream_id)) {
+      stream->onData(std::span<const std::uint8_t>(data, length));
+    } else {
+      nghttp2_session_consume(session, stream_id, length);
+    }
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+    Http2Session& s = self(user_data);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end()) return 0;
+    std::shared_ptr<Http2Stream> stream = std::move(it->second);
+    s.streams_.erase(it);
+    stream->onClosed(error_code);
+    if (s.streams_.empty()) s.startIdle();
+    return 0;
+  }
+
+  static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& s = self(user_data);
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+      if (auto stream = find(s, frame->hd.stream_id)) {
+        stream->onResponseEnd();
+        // The response is complete before the request: the rest of the
+        // request is not wanted.
+        if (!stream->requestEnded()) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        }
+      }
+    } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // A protocol error or abuse (floods, rapid reset): the connection ends
+      // once this frame is out.
+      s.broken_ = true;
+    }
+    return 0;
+  }
+
+  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto stream = find(self(user_data), frame->hd.stream_id)) {
+      stream->fail(boost::asio::error::connection_reset);
+    }
+    return 0;
+  }
+
+  static ssize_t readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* data_flags,
+                          nghttp2_data_source* source, void*) {
+    return static_cast<Http2Stream*>(source->ptr)->provideData(length, data_flags);
+  }
+
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head, std::size_t length,
+                      nghttp2_data_source* source, void* user_data) {
+    Http2Session& s = self(user_data);
+    if (s.out_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return static_cast<Http2Stream*>(source->ptr)->sendData(*s.out_, frame_head, length, frame->data.padlen);
+  }
+};
+
+Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, std::string remote_address, bool tls,
+                           boost::asio::any_io_executor executor, Events events, Http2Limits limits)
+    : settings_(std::move(settings)),
+      remote_address_(std::move(remote_address)),
+      tls_(tls),
+      executor_(std::move(executor)),
+      events_(std::move(events)),
+      limits_(limits),
+      budget_(std::make_shared<Http2Budget>(limits_.connection_header_lists, limits_.connection_memory)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* options = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&options) != 0) {
+    if (callbacks) nghttp2_session_callbacks_del(callbacks);
+    broken_ = true;
+    return;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::onFrameSent);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, Callbacks::onFrameNotSent);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendData);
+
+  // The window opens as handlers read, not as bytes arrive: a request body
+  // nobody reads holds at most a window of memory.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  // Closed streams are kept only for RFC 7540 priorities, which are off.
+  nghttp2_option_set_no_closed_streams(options, 1);
+  nghttp2_option_set_max_settings(options, kMaxSettingsEntries);
+  nghttp2_option_set_max_outbound_ack(options, kMaxOutboundAcks);
+  nghttp2_option_set_stream_reset_rate_limit(options, kResetBurst, kResetRate);
+  nghttp2_option_set_max_continuations(options, kMaxContinuations);
+
+  int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_option_del(options);
+  if (created != 0) {
+    session_ = nullptr;
+    broken_ = true;
+    return;
+  }
+
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_list_size},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits_.connection_window) != 0) {
+    broken_ = true;
+  }
+  // The client's preface and first request are due within the read time limit.
+  idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
+}
+
+Http2Session::~Http2Session() {
+  abandon();
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool Http2Session::receive(std::span<const std::uint8_t> data) {
+  if (!session_ || broken_) return false;
+  ssize_t n = nghttp2_session_mem_recv(session_, data.data(), data.size());
+  if (n < 0) {
+    // Not HTTP/2 at all, or a flood nghttp2 gave up on.
+    broken_ = true;
+    return false;
+  }
+  outputReady();
+  return true;
+}
+
+bool Http2Session::produce(std::string& out, std::size_t limit) {
+  if (!session_) return false;
+  out_ = &out;
+  bool ok = true;
+  while (out.size() < limit) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      broken_ = true;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  out_ = nullptr;
+  return ok;
+}
+
+bool Http2Session::finished() const {
+  return !session_ || broken_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
+}
+
+Http2Session::Clock::time_point Http2Session::expire(Clock::time_point now) {
+  if (!session_) return Clock::time_point::max();
+  Clock::time_point next = Clock::time_point::max();
+  if (streams_.empty()) {
+    if (now >= idle_deadline_) {
+      idle_deadline_ = Clock::time_point::max();
+      terminate(NGHTTP2_NO_ERROR);
+    }
+    return idle_deadline_;
+  }
+  std::vector<std::shared_ptr<Http2Stream>> expired;
+  for (const auto& [id, stream] : streams_) {
+    Clock::time_point due = std::min(stream->readDeadline(), stream->writeDeadline());
+    if (now >= due) {
+      expired.push_back(stream);
+    } else {
+      next = std::min(next, due);
+    }
+  }
+  for (const auto& stream : expired) {
+    stream->fail(boost::asio::error::timed_out);
+    resetStream(stream->id(), NGHTTP2_CANCEL);
+  }
+  return next;
+}
+
+void Http2Session::terminate(std::uint32_t error_code) {
+  if (!session_) return;
+  nghttp2_session_terminate_session(session_, error_code);
+  outputReady();
+}
+
+void Http2Session::abandon() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->detach();
+}
+
+void Http2Session::startIdle() {
+  idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
+  events_.deadline(idle_deadline_);
+}
+
+void Http2Session::consume(std::int32_t stream_id, std::size_t length) {
+  if (!session_ || length == 0) return;
+  nghttp2_session_consume(session_, stream_id, length);
+  outputReady();
+}
+
+void Http2Session::submitResponse(Http2Stream& stream, int status,
+                                  const std::vector<std::pair<std::string, std::string>>& fields, bool with_body) {
+  if (!session_) return;
+  const std::string status_text = std::to_string(status);
+  static const std::string kStatus = ":status";
+  std::vector<nghttp2_nv> head;
+  head.reserve(fields.size() + 1);
+  head.push_back(field(kStatus, status_text));
+  for (const auto& [name, value] : fields) head.push_back(field(name, value));
+  nghttp2_data_provider body{};
+  body.source.ptr = &stream;
+  body.read_callback = Callbacks::readData;
+  if (nghttp2_submit_response(session_, stream.id(), head.data(), head.size(), with_body ? &body : nullptr) != 0) {
+    stream.fail(boost::asio::error::connection_reset);
+    return;
+  }
+  outputReady();
+}
+
+void Http2Session::submitContinue(std::int32_t stream_id) {
+  if (!session_) return;
+  static const std::string kStatus = ":status";
+  static const std::string kContinue = "100";
+  nghttp2_nv head = field(kStatus, kContinue);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, &head, 1, nullptr);
+  outputReady();
+}
+
+void Http2Session::resumeData(std::int32_t stream_id) {
+  if (!session_) return;
+  nghttp2_session_resume_data(session_, stream_id);
+  outputReady();
+}
+
+void Http2Session::resetStream(std::int32_t stream_id, std::uint32_t error_code) {
+  if (!session_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  outputReady();
+}
+
+}  // namespace zk::http

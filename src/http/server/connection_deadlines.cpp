@@ -1,0 +1,79 @@
+#include "http/server/connection_deadlines.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zk::http {
+
+ConnectionDeadlines::Clock::time_point ConnectionDeadlines::after(Duration limit) {
+  if (limit <= Duration::zero()) return kNever;
+  auto now = Clock::now();
+  auto span = std::chrono::duration_cast<Clock::duration>(limit);
+  if (span >= kNever - now) return kNever;
+  return now + span;
+}
+
+void ConnectionDeadlines::setReadDeadline(Clock::time_point when) {
+  read_deadline_ = when;
+  wakeBefore(when);
+}
+
+void ConnectionDeadlines::setWriteDeadline(Clock::time_point when) {
+  write_deadline_ = when;
+  wakeBefore(when);
+}
+
+void ConnectionDeadlines::wakeBefore(Clock::time_point when) {
+  // The watcher sleeps until the earliest deadline it knew of; an earlier one
+  // needs it awake to re-arm.
+  if (when < timer_.expiry()) timer_.cancel();
+}
+
+void ConnectionDeadlines::throwTimedOut() {
+  throw boost::system::system_error(make_error_code(boost::asio::error::timed_out));
+}
+
+ConnectionDeadlines::Pending ConnectionDeadlines::beginRead() {
+  if (read_expired_ || Clock::now() >= read_deadline_) {
+    read_expired_ = true;
+    throwTimedOut();
+  }
+  return Pending(&reading_);
+}
+
+ConnectionDeadlines::Pending ConnectionDeadlines::beginWrite() {
+  if (write_expired_ || Clock::now() >= write_deadline_) {
+    write_expired_ = true;
+    throwTimedOut();
+  }
+  return Pending(&writing_);
+}
+
+boost::asio::awaitable<void> ConnectionDeadlines::watch(std::shared_ptr<void> owner, std::function<void()> cancel) {
+  (void)owner;
+  while (!stopped_) {
+    auto now = Clock::now();
+    bool read_due = reading_ && !read_expired_ && now >= read_deadline_;
+    bool write_due = writing_ && !write_expired_ && now >= write_deadline_;
+    if (read_due) read_expired_ = true;
+    if (write_due) write_expired_ = true;
+    if (read_due || write_due) cancel();
+    // Sleep until the next deadline still ahead; one that passed with nothing
+    // pending is caught when the next operation begins.
+    Clock::time_point due = kNever;
+    if (read_deadline_ > now) due = read_deadline_;
+    if (write_deadline_ > now && write_deadline_ < due) due = write_deadline_;
+    timer_.expires_at(due);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+}
+
+void ConnectionDeadlines::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+}  // namespace zk::http

@@ -1,0 +1,402 @@
+#include "http/upstream/upstream_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/upstream/upstream_multi.hpp"
+#include "http/upstream/upstream_transfer.hpp"
+
+namespace zk::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kBodyChunk = 16384;
+
+using Clock = std::chrono::steady_clock;
+
+// "POST" → "Post", as errors name the operation.
+std::string operationName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+// The URL with a password in it replaced, so errors can be logged.
+std::string redactedUrl(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_begin = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_begin);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  auto at = url.rfind('@', authority_end);
+  if (at == std::string_view::npos || at < authority_begin) return std::string(url);
+  auto colon = url.find(':', authority_begin);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+Error requestError(std::string_view method, std::string_view url, std::string_view message) {
+  std::string text = operationName(method);
+  text += " \"";
+  text += redactedUrl(url);
+  text += "\": ";
+  text += message;
+  return Error(std::move(text));
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Scheme, host (lower case) and port of an absolute URL.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Origin{scheme, host, port};
+      for (char& c : origin->host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Credentials and cookies follow a redirect only to the same host and port,
+// or to a subdomain of the first host.
+bool keepsCredentials(const Origin& first, const Origin& next) {
+  if (next.host == first.host) return next.port == first.port;
+  return next.host.size() > first.host.size() && next.host.ends_with(first.host) &&
+         next.host[next.host.size() - first.host.size() - 1] == '.';
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// curl reads "http_proxy" only in lower case (the upper-case form can be set
+// by a client through a CGI environment); outside CGI the upper-case form is
+// honoured as well. NO_PROXY still applies: curl reads it whatever set the proxy.
+std::optional<std::string> upperCaseHttpProxy(const Origin& origin) {
+  if (origin.scheme != "http" || !envValue("http_proxy").empty() || !envValue("REQUEST_METHOD").empty()) {
+    return std::nullopt;
+  }
+  std::string proxy = envValue("HTTP_PROXY");
+  if (proxy.empty()) return std::nullopt;
+  return proxy;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One hop of the request, as sent.
+struct Hop {
+  std::string method;
+  std::string url;
+  Headers headers;
+  bool with_body = false;  // the request body goes with this hop
+};
+
+enum class BodyLength { None, Known, Chunked };
+
+void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, BodyLength body,
+                                 std::uint64_t known_length, std::optional<Clock::duration> time_left,
+                                 bool insecure_tls) {
+  CURL* e = t.easy();
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes exactly as given
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, by our rules
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  const std::string& m = hop.method;
+  const bool sends_body = hop.with_body && body != BodyLength::None;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body || m == "POST" || m == "PUT" || m == "PATCH") {
+    // Any method with a body goes out as curl's POST with the method's own
+    // name; POST, PUT and PATCH without one declare an empty body.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_off_t size = body == BodyLength::Known ? static_cast<curl_off_t>(known_length) : -1;
+    if (!sends_body) size = 0;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list = next;
+  };
+  for (const auto& field : hop.headers) {
+    if (equalsIgnoreCase(field.name, "Content-Length") || equalsIgnoreCase(field.name, "Transfer-Encoding")) {
+      continue;  // framing is the client's
+    }
+    // curl sends "Name;" as a field with an empty value ("Name:" would remove it).
+    append(field.value.empty() ? field.name + ";" : field.name + ": " + field.value);
+  }
+  // Headers curl would add by itself, unless the request has its own.
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!hop.headers.has(name)) append(std::string(name) + ":");
+  }
+  t.setHeaderList(list);
+  if (!hop.headers.has("User-Agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, kUpstreamUserAgent);
+  if (!hop.headers.has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  if (auto proxy = upperCaseHttpProxy(origin)) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+
+  if (insecure_tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (time_left) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*time_left).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+}
+
+// What went wrong with a transfer. A refused connection reads as the
+// system's reason ("Failed to connect to 127.0.0.1 port 1: Connection
+// refused") rather than curl's generic one.
+std::string failureText(UpstreamTransfer& t, CURLcode result) {
+  std::string text = t.errorText();
+  if (text.empty()) return curl_easy_strerror(result);
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy(), CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_COULDNT_CONNECT && os_errno != 0) {
+    auto after = text.find(" after ");
+    if (after == std::string::npos) after = text.find(": ");
+    if (after != std::string::npos) text = text.substr(0, after) + ": " + std::strerror(static_cast<int>(os_errno));
+  }
+  return text;
+}
+
+// Reads the next piece of the incoming body; the error text when it fails.
+boost::asio::awaitable<std::optional<std::string>> readChunk(BodyReader& body, std::string& chunk) {
+  chunk.resize(kBodyChunk);
+  std::optional<std::string> failure;
+  try {
+    chunk.resize(co_await body.read_some(chunk));
+  } catch (const std::exception& e) {
+    chunk.clear();
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+// Why a status cannot be relayed: the status line said more or less than
+// three digits, or the final answer was an interim (1xx) one.
+std::string statusProblem(long status) {
+  if (status < 100 || status > 999) return "malformed HTTP status code " + std::to_string(status);
+  return "unexpected final status " + std::to_string(status);
+}
+
+// The call's cancellation by its client, shared with the ClientGone
+// callback: the transfer to end, while one runs.
+struct Cancellation {
+  UpstreamMulti* multi = nullptr;
+  std::shared_ptr<UpstreamTransfer> current;
+  bool requested = false;
+};
+
+constexpr const char* kCancelled = "cancelled: the client went away";
+
+}  // namespace
+
+boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest request) {
+  const std::string& method = request.method;
+  if (!isToken(method)) co_return requestError(method, request.url, "invalid method");
+  for (const auto& field : request.headers) {
+    if (!isToken(field.name) || !isFieldValue(field.value)) {
+      co_return requestError(method, request.url, "invalid header field " + field.name);
+    }
+  }
+
+  UpstreamMulti* multi = nullptr;
+  try {
+    multi = &UpstreamMulti::of(co_await boost::asio::this_coro::executor);
+  } catch (const std::exception& e) {
+    co_return requestError(method, request.url, e.what());
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout > Duration::zero()) deadline = Clock::now() + request.timeout;
+
+  auto cancellation = std::make_shared<Cancellation>();
+  cancellation->multi = multi;
+  ClientGone::Subscription subscription;
+  if (request.client_gone) {
+    subscription = request.client_gone->subscribe([cancellation] {
+      cancellation->requested = true;
+      if (cancellation->current) cancellation->multi->cancel(cancellation->current);
+    });
+  }
+
+  // The body's framing: its declared length, or chunked. A body of unknown
+  // length that turns out empty is no body at all.
+  BodyLength body_length = BodyLength::None;
+  std::uint64_t known_length = 0;
+  std::string first_chunk;
+  bool body_eof = true;
+  if (request.body != nullptr) {
+    if (auto declared = request.body->content_length()) {
+      if (*declared > 0) {
+        body_length = BodyLength::Known;
+        known_length = *declared;
+        body_eof = false;
+      }
+    } else {
+      if (auto failure = co_await readChunk(*request.body, first_chunk)) {
+        co_return requestError(method, request.url, "reading the request body: " + *failure);
+      }
+      if (!first_chunk.empty()) {
+        body_length = BodyLength::Chunked;
+        body_eof = false;
+      }
+    }
+  }
+
+  Hop hop{request.method, request.url, request.headers, body_length != BodyLength::None};
+  auto first_origin = originOf(request.url);
+  for (int redirects = 0;; ++redirects) {
+    auto origin = originOf(hop.url);
+    if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
+      co_return requestError(method, hop.url, "unsupported URL (http:// or https:// expected)");
+    }
+    if (cancellation->requested) co_return requestError(method, hop.url, kCancelled);
+    std::optional<Clock::duration> time_left;
+    if (deadline) {
+      time_left = *deadline - Clock::now();
+      if (*time_left <= Clock::duration::zero()) {
+        co_return requestError(method, hop.url, "time limit exceeded before the request was sent");
+      }
+    }
+
+    auto transfer = std::make_shared<UpstreamTransfer>();
+    configure(*transfer, hop, *origin, body_length, known_length, time_left, request.insecure_tls);
+    if (hop.with_body) transfer->preloadBody(std::move(first_chunk), body_eof);
+    transfer->setBodyLimit(request.max_body);
+    cancellation->current = transfer;
+
+    // Run the hop, feeding it the incoming body as curl asks for it.
+    auto event = co_await multi->step(transfer, UpstreamMulti::Step::start());
+    while (event.kind == UpstreamEvent::NeedBody) {
+      std::string chunk;
+      if (auto failure = co_await readChunk(*request.body, chunk)) {
+        co_await multi->step(transfer, UpstreamMulti::Step::abort());
+        co_return requestError(method, hop.url, "reading the request body: " + *failure);
+      }
+      const bool eof = chunk.empty();
+      event = co_await multi->step(transfer, UpstreamMulti::Step::supply(std::move(chunk), eof));
+    }
+    cancellation->current.reset();
+
+    long status = 0;
+    curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
+    if (event.result != CURLE_OK) {
+      if (cancellation->requested && event.result == CURLE_ABORTED_BY_CALLBACK) {
+        co_return requestError(method, hop.url, kCancelled);
+      }
+      if (transfer->badStatus()) co_return requestError(method, hop.url, statusProblem(status));
+      if (!transfer->headComplete()) co_return requestError(method, hop.url, failureText(*transfer, event.result));
+      // The answer's head is in: it is its body that failed.
+      UpstreamResponse response;
+      response.status = static_cast<int>(status);
+      response.headers = std::move(transfer->responseHeaders());
+      response.body_error = requestError(
+          method, hop.url,
+          transfer->bodyTooLarge()
+              ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
+              : failureText(*transfer, event.result));
+      co_return response;
+    }
+    if (status < 200 || status > 999) co_return requestError(method, hop.url, statusProblem(status));
+    char* location = nullptr;
+    curl_easy_getinfo(transfer->easy(), CURLINFO_REDIRECT_URL, &location);
+
+    const bool body_sent = hop.with_body && body_length != BodyLength::None;
+    const bool resend_body = status == 307 || status == 308;
+    // A streamed body cannot be sent twice: a redirect that needs it again is
+    // the answer itself.
+    if (isRedirect(status) && location != nullptr && !(resend_body && body_sent)) {
+      std::string next_url = location;
+      if (redirects == kMaxRedirects) {
+        co_return requestError(method, next_url, "stopped after 10 redirects");
+      }
+      if (!resend_body) {
+        if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+        hop.with_body = false;
+      }
+      auto next_origin = originOf(next_url);
+      if (first_origin && next_origin && !keepsCredentials(*first_origin, *next_origin)) {
+        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.headers.remove(name);
+      }
+      hop.url = std::move(next_url);
+      continue;
+    }
+
+    UpstreamResponse response;
+    response.status = static_cast<int>(status);
+    response.headers = std::move(transfer->responseHeaders());
+    response.body = std::move(transfer->responseBody());
+    if (!request.headers.has("Accept-Encoding") && response.headers.has("Content-Encoding")) {
+      // curl has decoded the body: its encoding and length are gone.
+      response.headers.remove("Content-Encoding");
+      response.headers.remove("Content-Length");
+    }
+    co_return response;
+  }
+}
+
+}  // namespace zk::http

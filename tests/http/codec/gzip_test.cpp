@@ -1,0 +1,52 @@
+#include "http/codec/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace zk::http {
+namespace {
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(4 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+TEST(Gzip, RoundTripsWithTheGzipWrapper) {
+  for (std::string body : {std::string(), std::string("{\"a\":1}"), std::string(100000, 'x')}) {
+    auto packed = gzipCompress(body);
+    ASSERT_TRUE(packed.ok());
+    ASSERT_GE(packed->size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
+    EXPECT_EQ(gunzip(*packed), body);
+  }
+}
+
+TEST(Gzip, CompressesInStepsOfAnySize) {
+  // zlib counts in 32 bits: bodies are handed over in steps. Small steps
+  // take the same path as 1 GiB steps of a body over 4 GiB would.
+  std::string mixed;
+  for (std::size_t i = 0; mixed.size() < (1u << 20); ++i) mixed += std::to_string(i * 2654435761u) + ",";
+  for (const std::string& body : {std::string(), std::string("{\"a\":1}"), std::string(300000, 'x'), mixed}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20, kGzipStep}) {
+      SCOPED_TRACE("size " + std::to_string(body.size()) + ", step " + std::to_string(step));
+      if (step == 1 && body.size() > 100000) continue;  // byte by byte: only the small ones
+      auto packed = gzipCompress(body, step);
+      ASSERT_TRUE(packed.ok()) << packed.error().message();
+      EXPECT_EQ(gunzip(*packed), body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zk::http
