@@ -20,6 +20,8 @@ for extra in "$@"; do
       ;;
     http2) packages+=(nghttp2-client openssl) ;;
     bench) packages+=(nginx-light wrk) ;;
+    # Abuse tools for reliability/run.sh (by hand, not in CI).
+    reliability) packages+=(slowhttptest nghttp2-client python3-h2 python3 procps) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done
