@@ -90,11 +90,23 @@ TEST(GatewayUpstreamFailures, StatusesThatCannotBeRelayedAreFailedCalls) {
 
 TEST(GatewayUpstreamFailures, BodiesThatFailAfterTheHeadAreReadFailures) {
   const std::string head = "HTTP/1.1 200 OK\r\n";
+  // A gzip answer whose bytes all arrive as framed, but whose encoding stops
+  // half-way or before its checksum: never a 200 with part of the JSON.
+  std::string text;
+  for (unsigned i = 0; text.size() < 100000; ++i) text += std::to_string(i * 2654435761u) + ",";
+  const std::string packed = gzipped("[" + text + "0]");
+  auto gzipAnswer = [&](const std::string& body) {
+    return Answer{head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body};
+  };
   expectFailures(
       {
           {"/api/v1/b/short", {head + "Content-Length: 10\r\n\r\nab"}, true, "closed with 8 bytes remaining"},
           {"/api/v1/b/chunked", {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, true, "chunk"},
-          {"/api/v1/b/gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, true, ""},
+          {"/api/v1/b/gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, true, "gzip"},
+          {"/api/v1/b/gzip-half", gzipAnswer(packed.substr(0, packed.size() / 2)), true, "ended before its end"},
+          {"/api/v1/b/gzip-no-checksum", gzipAnswer(packed.substr(0, packed.size() - 8)), true,
+           "ended before its end"},
           {"/api/v1/b/slow", {head + "Content-Length: 10\r\n\r\nab", true}, true, "timed out"},
           // Before the head is complete, it is the call that failed.
           {"/api/v1/b/no-head", {head + "Content-Length: 10\r\n", true}, false, "timed out"},
