@@ -44,11 +44,22 @@ def gzip_bomb(decoded_size):
     return b"".join(parts)
 
 
-BOMB = None
+BOMB = gzip_bomb(256 << 20)  # 256 MiB of zeros in some 250 KB
 RANDOM_HEX = os.urandom(50000).hex().encode()
 
 
+TOKEN_CASES = None
+
+
 def token_cases():
+    global TOKEN_CASES
+    if TOKEN_CASES is not None:
+        return TOKEN_CASES
+    TOKEN_CASES = _token_cases()
+    return TOKEN_CASES
+
+
+def _token_cases():
     return {
         "token-number": json.dumps({"accessToken": 12345, "refreshToken": ["x"], "accessExpire": "soon",
                                     "refreshExpire": {"a": 1}}).encode(),
@@ -62,6 +73,9 @@ def token_cases():
         "token-unicode": token_body("\u00e9\u2028\ud83d\ude00"),
         "token-deep": b"[" * 100000 + b"]" * 100000,
         "token-deep-object": b'{"accessToken":"a","x":' + b'{"a":' * 100000 + b"1" + b"}" * 100000 + b"}",
+        "token-deeper-object": b'{"accessToken":"a","x":' + b'{"a":' * 5000000 + b"1" + b"}" * 5000000 + b"}",
+        "token-deeper-array": b'{"accessToken":"a","x":' + b"[" * 20000000 + b"]" * 20000000 + b"}",
+        "token-many-keys": b'{"accessToken":"a",' + b",".join(b'"k%d":%d' % (i, i) for i in range(2000000)) + b"}",
         "token-not-json": b"<html>not json</html>",
         "token-array": b'[1,2,3]',
         "token-dup-keys": b'{"accessToken":"a","accessToken":"b","refreshToken":"c"}',
@@ -93,7 +107,6 @@ class Handler(socketserver.BaseRequestHandler):
         return method, target
 
     def handle(self):
-        global BOMB
         s = self.request
         try:
             while True:
@@ -128,12 +141,8 @@ class Handler(socketserver.BaseRequestHandler):
                 elif mode == "invalid-gzip":
                     s.sendall(full(200, b"this is not gzip at all" * 10, ["Content-Encoding: gzip"]))
                 elif mode == "gzip-bomb":
-                    if BOMB is None:
-                        BOMB = gzip_bomb(1 << 30)
                     s.sendall(full(200, BOMB, ["Content-Encoding: gzip"]))
                 elif mode == "gzip-bomb-chunked":
-                    if BOMB is None:
-                        BOMB = gzip_bomb(1 << 30)
                     s.sendall(head(200, ["Content-Encoding: gzip", "Transfer-Encoding: chunked"]) +
                               b"%x\r\n" % len(BOMB) + BOMB + b"\r\n0\r\n\r\n")
                 elif mode == "huge-body":
