@@ -101,8 +101,9 @@ measure() {
   rm -f "$work/stop"
   $R/sample.sh "$srv_pid" "$work/stop" >"$work/sample.out" &
   local sampler=$!
-  $PY $R/normal_client.py "$base" "$work/stop" /index.html /api/v1/things >"$work/normal.out" 2>&1 &
+  $PY $R/normal_client.py "$base" "$work/stop" / /api/v1/things >"$work/normal.out" 2>&1 &
   local normal=$!
+  sleep 1  # the normal client is under way before the abuse starts
   local started=$SECONDS
   echo "### $name"
   echo "command: $*"
@@ -126,7 +127,7 @@ summarise() {
       grep -E 'closed:|pending:|connected:|error:|service available:' "$work/abuse.out" | tail -5 |
         sed 's/\x1b\[[0-9;]*m//g; s/^[[:space:]]*/  tool: /'
       grep -E 'Exit status' "$work/abuse.out" | tail -1 | sed 's/^/  tool: /' ;;
-    *burst* | requests-100k | upstream-*)
+    *burst* | requests-100k | upstream*)
       grep -E '^finished in|^requests:|^status codes:' "$work/abuse.out" | sed 's/^/  tool: /' ;;
     *) tail -60 "$work/abuse.out" | sed 's/^/  tool: /' ;;
   esac
@@ -139,7 +140,7 @@ run() {
   case "$1" in
     slow-headers)
       start_api mock; start_server plain
-      measure slow-headers slowhttptest -H -c 1000 -r 200 -i 10 -t GET -u "$base/index.html" -l 30 -p 3 ;;
+      measure slow-headers slowhttptest -H -c 1000 -r 200 -i 10 -t GET -u "$base/" -l 30 -p 3 ;;
     slow-body)
       start_api mock; start_server plain
       measure slow-body slowhttptest -B -c 1000 -r 200 -i 10 -s 8192 -t POST -u "$base/api/v1/echo/callback" \
@@ -149,10 +150,10 @@ run() {
       measure slow-read slowhttptest -X -c 500 -r 200 -w 10 -y 20 -n 5 -z 32 -k 3 -u "$base/big.bin" -l 30 -p 3 ;;
     h1-burst)
       start_api mock; start_server plain
-      measure h1-burst h2load --h1 -n 50000 -c 100 -t 1 "$base/index.html" ;;
+      measure h1-burst h2load --h1 -n 50000 -c 100 -t 1 "$base/" ;;
     h2-burst)
       start_api mock; start_server tls
-      measure h2-burst h2load -n 50000 -c 100 -m 10 -t 1 "$base/index.html" ;;
+      measure h2-burst h2load -n 50000 -c 100 -m 10 -t 1 "$base/" ;;
     h2-api-burst)
       start_api mock; start_server tls
       measure h2-api-burst h2load -n 5000 -c 20 -m 10 -t 1 -H 'cookie: zk-at=burst' "$base/api/v1/things" ;;
@@ -167,13 +168,15 @@ run() {
       measure idle-5000 $PY $R/idle.py "${base#http://}" 5000 20 ;;
     requests-100k)
       start_api mock; start_server plain
-      h2load --h1 -n 2000 -c 10 -t 1 "$base/index.html" >/dev/null 2>&1  # warm up
-      sleep 1
+      # A first round brings the allocator and the pool of API connections to
+      # their working size; the second must leave both where the first did.
+      measure "requests-100k (first round)" h2load --h1 -n 100000 -c 10 -t 1 "$base/"
+      sleep 3
       local fds0 rss0
       fds0=$(fds_of "$srv_pid") rss0=$(rss_of "$srv_pid")
-      measure requests-100k h2load --h1 -n 100000 -c 10 -t 1 "$base/index.html"
+      measure requests-100k h2load --h1 -n 100000 -c 10 -t 1 "$base/"
       sleep 3
-      echo "  after warm-up: fds=$fds0 rss_kb=$rss0; 3 s after the run: fds=$(fds_of "$srv_pid") rss_kb=$(rss_of "$srv_pid")"
+      echo "  after the first round: fds=$fds0 rss_kb=$rss0; 3 s after the second: fds=$(fds_of "$srv_pid") rss_kb=$(rss_of "$srv_pid")"
       echo ;;
     upstream-refused)
       api_url="http://127.0.0.1:$(free_port)"  # nothing listens there
@@ -187,14 +190,19 @@ run() {
         gzip-no-trailer gzip-empty invalid-gzip gzip-bomb gzip-bomb-chunked huge-body huge-chunked drip \
         drip-headers endless-headers redirect-loop redirect-other bad-status not-http cl-te many-set-cookie; do
         start_server plain -api-timeout 5s
-        measure "upstream $mode" h2load --h1 -n 20 -c 5 -t 1 -H 'Cookie: zk-at=x' "$base/api/v1/$mode/things"
+        local n=200
+        # Each of these takes the 5 s time limit, or tens of MiB of work.
+        case "$mode" in drip* | gzip-bomb* | huge-*) n=20 ;; esac
+        measure "upstream $mode" h2load --h1 -n "$n" -c 10 -t 1 -H 'Cookie: zk-at=x' "$base/api/v1/$mode/things"
         stop_server
       done
       for mode in token-number token-null token-float-expire token-huge-expire token-enormous token-control \
         token-nul token-semicolon token-unicode token-deep token-deep-object token-deeper-object \
         token-deeper-array token-many-keys token-not-json token-array token-dup-keys token-bad-utf8; do
         start_server plain -api-timeout 30s
-        measure "upstream $mode (login)" h2load --h1 -n 20 -c 5 -t 1 -d "$work/empty.json" \
+        local n=100
+        case "$mode" in token-enormous | token-deeper-* | token-many-keys) n=20 ;; esac
+        measure "upstream $mode (login)" h2load --h1 -n "$n" -c 10 -t 1 -d "$work/empty.json" \
           -H 'Authorization: Basic YTpi' "$base/api/v1/$mode/auth/login"
         curl -s -D - -o /dev/null -X POST -H 'Authorization: Basic YTpi' "$base/api/v1/$mode/auth/login" |
           grep -i '^HTTP\|^set-cookie' | cut -c1-160 | sed 's/^/  one answer: /'
