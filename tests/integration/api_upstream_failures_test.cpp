@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,35 @@ TEST(GatewayUpstreamFailures, AnswersOverTheSizeBoundAreRefusedEarly) {
   auto r = server.get("/api/v1/echo/big?mock=large=3000000", {{"Cookie", "zk-at=t"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 3000000u);
+}
+
+// The server's resident memory in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(GatewayUpstreamFailures, MemoryOfLargeAnswersGoesBack) {
+  // A chunked answer (no size known ahead) just past the bound: the gateway
+  // grows its buffer up to the bound, then drops it and answers 500.
+  std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 65; ++i) body += "100000\r\n" + piece + "\r\n";
+  body += "0\r\n\r\n";
+  ScriptedHttpServer api([&](const std::string&) { return Answer{body}; });
+  StaticDir www;
+  RunningServer server({"-no-tls", "-csrf=false", "-api-hosts", api.url(), "-app-static-path", www.path()});
+  ASSERT_TRUE(server.listening());
+  for (int i = 0; i < 2; ++i) {
+    auto r = server.get("/api/v1/big", {{"Cookie", "zk-at=t"}});
+    EXPECT_EQ(r.status, 500);
+  }
+  // Once the answers are gone, so is their memory: well under one 64 MiB
+  // buffer (the server starts at some 12 MiB).
+  EXPECT_LT(residentKiB(server.process().pid()), 48 << 10);
 }
 
 }  // namespace
