@@ -359,7 +359,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       UpstreamResponse response;
       response.status = static_cast<int>(status);
       response.headers = std::move(transfer->responseHeaders());
-      std::string problem = transfer->decodeFailure();
+      const std::string& problem = transfer->decodeError();
       response.body_error = requestError(
           method, hop.url,
           transfer->bodyTooLarge() ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"

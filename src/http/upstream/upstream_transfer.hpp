@@ -98,8 +98,10 @@ class UpstreamTransfer {
   bool headComplete() const { return head_complete_; }
   // The body went past its limit and the transfer was ended for it.
   bool bodyTooLarge() const { return body_too_large_; }
-  // Why the body could not be decoded: the transfer was ended for it, or it
-  // ended before its encoding did. Empty when it decoded whole.
+  // Why the transfer was ended while decoding the body; empty if it was not.
+  const std::string& decodeError() const { return decode_error_; }
+  // Of a transfer that completed: why its body is not whole although all its
+  // bytes arrived (the encoding ended early). Empty when it decoded whole.
   std::string decodeFailure() const;
   // The final response had a status that cannot be relayed (not three
   // digits, or 1xx), and the transfer was ended at its head.

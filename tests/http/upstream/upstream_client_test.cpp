@@ -830,6 +830,11 @@ TEST_F(UpstreamClient, FailuresReadingTheBodyAreTheResponsesBodyError) {
        {head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(cut_gzip) + "0\r\n\r\n"},
        "ended before its end"},
       {"an encoding not asked for", {head + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\nab"}, "br"},
+      // A time limit is told as such, even half-way through a gzip stream.
+      {"time limit mid-gzip",
+       {head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + cut_gzip,
+        true},
+       "timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
