@@ -25,15 +25,11 @@ for _ in range(count):
 opened = time.monotonic()
 time.sleep(seconds)
 closed_by_server = 0
+poller = select.poll()  # select() cannot take descriptors past 1023
 for s in socks:
-    r, _, _ = select.select([s], [], [], 0)
-    if r:
-        try:
-            if s.recv(65536, socket.MSG_PEEK) == b"":
-                closed_by_server += 1
-            else:
-                closed_by_server += 1  # answered (a 408) and then closed
-        except OSError:
-            closed_by_server += 1
+    poller.register(s, select.POLLIN)
+# Readable means the server closed it (or answered, e.g. 408, before closing).
+closed_by_server = len(poller.poll(0))
+for s in socks:
     s.close()
 print("idle: opened=%d refused=%d held_s=%.0f closed_by_server=%d" % (len(socks), refused, seconds, closed_by_server))
