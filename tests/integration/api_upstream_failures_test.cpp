@@ -155,6 +155,9 @@ long residentKiB(pid_t pid) {
 }
 
 TEST(GatewayUpstreamFailures, MemoryOfLargeAnswersGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces glibc's, whose keeping of freed memory this is about";
+#endif
   // A chunked answer (no size known ahead) just past the bound: the gateway
   // grows its buffer up to the bound, then drops it and answers 500.
   std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
