@@ -113,7 +113,8 @@ std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t c
     if (declared > 0) t.reserveBody(static_cast<std::size_t>(declared));
   }
   if (!t.decoder_) return t.takeBody(std::string_view(data, n)) ? n : 0;
-  auto failure = t.decoder_->feed(std::string_view(data, n), [&t](std::string_view piece) { return t.takeBody(piece); });
+  auto failure =
+      t.decoder_->feed(std::string_view(data, n), [&t](std::string_view piece) { return t.takeBody(piece); });
   if (failure) {
     t.decode_error_ = failure->message();
     return 0;
