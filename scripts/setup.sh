@@ -13,7 +13,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     browser)
-      packages+=(chromium)
+      packages+=(chromium nginx-light openssl)
       # A machine may bring its own Node.js (with npm); Debian's npm conflicts with that one.
       command -v node >/dev/null 2>&1 || packages+=(nodejs)
       command -v npm >/dev/null 2>&1 || packages+=(npm)
