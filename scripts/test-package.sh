@@ -5,21 +5,30 @@
 # manual page and the documents. Then starts the installed server as its
 # account with the installed default file's settings against the demo
 # application and fetches the index. Last, removes and purges the package
-# (the account stays). Needs root (dpkg -i).
+# (the account stays). Installing needs root: run by another user, the
+# script builds and lints as that user and does the rest through sudo.
+# usage: test-package.sh            build, lint, then install and try
+#        test-package.sh --installed DEB   install and try DEB (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh package
-cmake --preset release >/dev/null
-cmake --build --preset release --target package
-
 name=zentrik-controller-ui-server
-deb="$(ls -t build/${name}_*.deb | head -n 1)"
-echo "== package: $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+if [ "${1:-}" = "--installed" ]; then
+  deb="$2"
+else
+  scripts/setup.sh package
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target package
 
-echo "== lintian"
-lintian --fail-on error --display-info "$deb"
+  deb="$(ls -t build/${name}_*.deb | head -n 1)"
+  echo "== package: $deb"
+  dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+
+  echo "== lintian"
+  lintian --fail-on error --display-info "$deb"
+
+  if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" --installed "$deb"; fi
+fi
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
