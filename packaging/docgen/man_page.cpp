@@ -101,7 +101,8 @@ Giving both \fB\-tls\fR and \fB\-no\-tls\fR is refused at start\-up.
 .SH EXIT STATUS
 .TP
 .B 0
-The version was printed, or a help request was answered.
+The version was printed, a help request was answered, or serving ended
+without an error.
 .TP
 .B 1
 A start\-up check failed (configuration, API hosts, CSRF secret, index file,
@@ -162,6 +163,9 @@ std::string manPage(const std::vector<config::Arg>& options, std::string_view ve
   out << ".\\\" Generated from the server's option table; do not edit.\n"
       << ".TH ZENTRIK\\-CONTROLLER\\-UI\\-SERVER 8 \"\" \"zentrik\\-controller\\-ui\\-server "
       << roffEscape(version, true) << "\" \"System Administration\"\n"
+      // No hyphenation and no stretched lines: option names and values are
+      // copied from the page.
+      << ".nh\n.ad l\n"
       << ".SH NAME\n"
       << "zentrik\\-controller\\-ui\\-server \\- web front\\-end server of the controller's management interface\n"
       << ".SH SYNOPSIS\n"
