@@ -24,17 +24,18 @@ if [ "$count" -lt 30 ]; then
   printf '%s\n' "$listing" >&2
   exit 1
 fi
+# What the page shows: option entries ("  -name ...") and variable lines.
+shown_names="$(sed -n 's/^ *-\([a-z0-9-]*\)\( .*\)\{0,1\}$/\1/p' <<<"$rendered" | sort -u)"
+shown_envs="$(sed -n 's/^ *Environment: \([A-Z0-9_]*\);.*/\1/p' <<<"$rendered" | sort -u)"
 missing=0
-for name in $names; do
-  env="ZENTRIK_UI_SERVER_$(printf '%s' "$name" | tr 'a-z-' 'A-Z_')"
-  if ! grep -q -- "^ *-$name\( \|$\)" <<<"$rendered"; then
-    echo "option -$name is not in the page" >&2
-    missing=1
-  fi
-  if ! grep -q -- "Environment: $env;" <<<"$rendered"; then
-    echo "variable $env is not in the page" >&2
-    missing=1
-  fi
+for name in $(comm -23 <(sort -u <<<"$names") <(printf '%s\n' "$shown_names")); do
+  echo "option -$name is not in the page" >&2
+  missing=1
+done
+envs="$(tr 'a-z-' 'A-Z_' <<<"$names" | sed 's/^/ZENTRIK_UI_SERVER_/' | sort -u)"
+for env in $(comm -23 <(printf '%s\n' "$envs") <(printf '%s\n' "$shown_envs")); do
+  echo "variable $env is not in the page" >&2
+  missing=1
 done
 for heading in NAME SYNOPSIS OPTIONS "TRANSPORT MODES" "EXIT STATUS" FILES; do
   if ! grep -q "^$heading\$" <<<"$rendered"; then
