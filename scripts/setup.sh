@@ -20,6 +20,7 @@ for extra in "$@"; do
       ;;
     http2) packages+=(nghttp2-client openssl) ;;
     bench) packages+=(nginx-light wrk) ;;
+    reliability) packages+=(testssl.sh) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done
