@@ -3,10 +3,13 @@
 # server, starts it on a loopback port with a fresh self-signed RSA
 # certificate, runs testssl.sh against it and prints every finding that is not
 # plain OK or INFO, as "severity | id | finding". The whole CSV is kept.
+# Findings about the throwaway certificate (self-signed, no revocation URI, no
+# CAA record) are listed apart: they say nothing about the server.
 #
 #   reliability/testssl.sh [OUTPUT_DIR]     (default: build/testssl)
 #
-# Exit status 1 when testssl.sh reports anything HIGH or CRITICAL.
+# Exit status 1 when testssl.sh reports anything HIGH or CRITICAL about the
+# server itself. A run takes a few minutes on an idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 chmod 0755 "$work"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 365 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 mkdir -p "$work/www"
 echo '<!doctype html><title>testssl</title>' >"$work/www/index.html"
@@ -55,8 +58,12 @@ import csv, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
 order = {"CRITICAL": 0, "HIGH": 1, "MEDIUM": 2, "LOW": 3, "WARN": 4}
 shown = sorted((r for r in rows if r["severity"] in order), key=lambda r: order[r["severity"]])
-for r in shown:
-    print(f'{r["severity"]} | {r["id"]} | {r["finding"]}')
+about_certificate = lambda r: r["id"].startswith("cert_") or r["id"] == "DNS_CAArecord"
+for title, part in (("server", [r for r in shown if not about_certificate(r)]),
+                    ("test certificate", [r for r in shown if about_certificate(r)])):
+    print(f"-- {title}")
+    for r in part:
+        print(f'{r["severity"]} | {r["id"]} | {r["finding"]}')
 print(f"{len(rows)} checks, {len(shown)} findings shown")
-sys.exit(1 if any(r["severity"] in ("CRITICAL", "HIGH") for r in shown) else 0)
+sys.exit(1 if any(r["severity"] in ("CRITICAL", "HIGH") and not about_certificate(r) for r in shown) else 0)
 EOF
