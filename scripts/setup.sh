@@ -22,6 +22,7 @@ for extra in "$@"; do
     bench) packages+=(nginx-light wrk) ;;
     # Building and checking the Debian package (scripts/test-package.sh).
     package) packages+=(dpkg-dev file lintian adduser systemd) ;;
+    reliability) packages+=(testssl.sh) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done
