@@ -5,9 +5,11 @@
 // handlers. Everything happens on the connection's thread.
 //
 // Protections: a bound on concurrent streams and on the header list, a bound
-// on RST_STREAM frames per second (rapid reset), on SETTINGS entries and on
-// queued SETTINGS and PING acknowledgements (floods), and on CONTINUATION
-// frames; a peer that breaks one is sent GOAWAY and the connection ends.
+// on RST_STREAM frames per second (rapid reset), on SETTINGS, PING, PRIORITY
+// and WINDOW_UPDATE frames per second, on SETTINGS entries and on queued
+// SETTINGS and PING acknowledgements (floods), and on CONTINUATION frames; a
+// peer that breaks one is sent GOAWAY (ENHANCE_YOUR_CALM; PROTOCOL_ERROR and
+// the like for a broken peer) and the connection ends once it is out.
 // What all streams together make the server hold is bounded per connection
 // (Http2Budget): header lists past it end the connection with GOAWAY
 // (ENHANCE_YOUR_CALM), a request body kept whole past it resets its stream.
@@ -26,6 +28,7 @@
 
 #include "http/server/server.hpp"
 #include "http/h2/http2_budget.hpp"
+#include "http/h2/http2_frame_rate.hpp"
 #include "http/h2/http2_stream.hpp"
 
 struct nghttp2_session;
@@ -123,6 +126,9 @@ class Http2Session {
   std::string* out_ = nullptr;  // where frames go while produce() runs
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour
   bool calmed_ = false;         // GOAWAY (ENHANCE_YOUR_CALM) for header lists over the budget
+  Http2FrameRate resets_;       // RST_STREAM frames from the peer
+  Http2FrameRate idle_frames_;  // frames that hold no request
+  std::uint32_t refusal_ = 0;   // the GOAWAY code when a bound above stopped reading
   Clock::time_point idle_deadline_ = Clock::time_point::max();
 };
 

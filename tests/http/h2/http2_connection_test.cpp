@@ -19,6 +19,7 @@
 
 #include "http/client_gone.hpp"
 #include "http/h2/http2_session.hpp"
+#include "http/h2/http2_raw_frames.hpp"
 #include "http/h2/http2_test_client.hpp"
 #include "http/tls/tls_test_server.hpp"
 #include "support/process.hpp"
@@ -468,78 +469,34 @@ TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {
 
 // ---- what one connection may make the server hold ----
 
-// An HTTP/2 frame as sent on the wire.
-std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + payload;
-}
-
-// An HPACK integer with an N-bit prefix after the `first` bits.
-void hpackInteger(std::string& out, int prefix_bits, std::uint8_t first, std::size_t value) {
-  const std::size_t max = (1u << prefix_bits) - 1;
-  if (value < max) {
-    out += static_cast<char>(first | value);
-    return;
-  }
-  out += static_cast<char>(first | max);
-  for (value -= max; value >= 128; value >>= 7) out += static_cast<char>((value & 127) | 128);
-  out += static_cast<char>(value);
-}
-
 // The header-compression bomb: a client preface whose SETTINGS close every
 // stream's window (the answers can never go out), then `streams` GET
 // requests whose header blocks name one 4000-byte dynamic-table entry
 // `references` times: a byte each on the wire, 4035 bytes each decoded.
 std::string hpackBomb(int streams, int references) {
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  out += h2Frame(NGHTTP2_SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));  // INITIAL_WINDOW_SIZE 0
+  std::string out = test::kClientPreface;
+  out += test::h2Frame(NGHTTP2_SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));  // INITIAL_WINDOW_SIZE 0
   const std::string value(4000, 'v');
   for (int i = 0; i < streams; ++i) {
     std::string block = "\x82\x87\x84";  // :method GET, :scheme https, :path / (static table)
     block += '\x01';                     // :authority, not indexed
-    hpackInteger(block, 7, 0, 9);
+    test::hpackInteger(block, 7, 0, 9);
     block += "localhost";
     int from = 0;
     if (i == 0) {
       // A literal added to the dynamic table: index 62 from now on.
       block += '\x40';
-      hpackInteger(block, 7, 0, 3);
+      test::hpackInteger(block, 7, 0, 3);
       block += "x-b";
-      hpackInteger(block, 7, 0, value.size());
+      test::hpackInteger(block, 7, 0, value.size());
       block += value;
       from = 1;
     }
     block.append(static_cast<std::size_t>(references - from), '\xbe');  // indexed field 62
-    out += h2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+    out += test::h2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                    static_cast<std::uint32_t>(1 + 2 * i), block);
   }
   return out;
-}
-
-// Reads the server's frames until the connection ends; the error code of its
-// GOAWAY, if it sent one.
-std::optional<std::uint32_t> readUntilClosed(test::TlsClient& tls) {
-  std::optional<std::uint32_t> goaway;
-  std::string in;
-  for (std::string part = tls.readSome(); !part.empty(); part = tls.readSome()) {
-    in += part;
-    while (in.size() >= 9) {
-      std::size_t length = (static_cast<std::uint8_t>(in[0]) << 16) | (static_cast<std::uint8_t>(in[1]) << 8) |
-                           static_cast<std::uint8_t>(in[2]);
-      if (in.size() < 9 + length) break;
-      if (in[3] == NGHTTP2_GOAWAY && length >= 8) {
-        std::uint32_t code = 0;
-        for (int i = 13; i < 17; ++i) code = (code << 8) | static_cast<std::uint8_t>(in[i]);
-        goaway = code;
-      }
-      in.erase(0, 9 + length);
-    }
-  }
-  return goaway;
 }
 
 TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
@@ -578,7 +535,7 @@ TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
     ASSERT_TRUE(tls.handshake());
     ASSERT_EQ(tls.alpn(), "h2");
     tls.writeAll(hpackBomb(100, 250));
-    EXPECT_THAT(readUntilClosed(tls), Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
+    EXPECT_THAT(test::readUntilClosed(tls).goaway, Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
     // Up to the budget (4 MiB: four such header lists), and no further.
     EXPECT_LT(handled, 10);
   }
@@ -700,9 +657,9 @@ TEST(Http2, RapidResetEndsTheConnection) {
   }
   EXPECT_TRUE(client.runToEnd());
   EXPECT_TRUE(client.closed());
-  // The server sends GOAWAY before it closes, but the frame can be lost when
-  // the close meets frames the client still had in flight (a TCP reset).
-  if (client.goaway()) EXPECT_NE(*client.goaway(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  // The server says why before it closes, and lets the frames the client
+  // still had in flight arrive, so that the close does not drop its GOAWAY.
+  EXPECT_THAT(client.goaway(), Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
   // Cut off soon after the allowed burst of 1000 resets, far before the 3000 sent.
   EXPECT_LT(handled, 1500);
 
