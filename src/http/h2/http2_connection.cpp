@@ -15,6 +15,7 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
+#include "http/server/server_memory.hpp"
 #include "http/server/server_log.hpp"
 
 namespace zk::http {
@@ -183,6 +184,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::size_t batches_after_input = 0;
     for (;;) {
       bool usable = session_.produce(out_, kWriteBatch);
+      out_held_.set(out_.capacity());
       if (!out_.empty()) {
         deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
         auto pending = deadlines_.beginWrite();
@@ -190,6 +192,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
         out_.clear();
         if (out_.capacity() > kWriteBatch * 2) out_.shrink_to_fit();
+        out_held_.set(out_.capacity());
         if (ec) {
           write_failed_ = true;
           co_return;
@@ -231,6 +234,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   Http2Session session_;
   std::vector<std::uint8_t> in_;
   std::string out_;
+  ServerMemory::Charge out_held_;  // out_, in the process-wide budget
   std::size_t running_handlers_ = 0;
   bool input_ended_ = false;  // the session takes no more input
   bool read_done_ = false;    // nor does the connection read any more

@@ -166,6 +166,9 @@ struct Http2Session::Callbacks {
   static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Session& s = self(user_data);
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      if (auto stream = find(s, frame->hd.stream_id)) stream->onHeadSent();
+    }
     if (frame->hd.type == NGHTTP2_DATA) {
       s.idle_frames_.credit(static_cast<std::uint32_t>(1 + frame->hd.length / kBytesPerIdleFrame));
     }
@@ -368,6 +371,11 @@ void Http2Session::submitResponse(Http2Stream& stream, int status,
   head.reserve(fields.size() + 1);
   head.push_back(field(kStatus, status_text));
   for (const auto& [name, value] : fields) head.push_back(field(name, value));
+  // nghttp2 keeps a copy until the frame is out: a peer that does not read
+  // could otherwise pile up large heads (cookies) on many streams.
+  std::size_t size = 0;
+  for (const nghttp2_nv& nv : head) size += nv.namelen + nv.valuelen + 32;
+  stream.onHeadQueued(size);
   nghttp2_data_provider body{};
   body.source.ptr = &stream;
   body.read_callback = Callbacks::readData;
