@@ -21,6 +21,8 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_raw_frames.hpp"
 #include "http/h2/http2_test_client.hpp"
+#include "http/server/scoped_memory_limit.hpp"
+#include "http/server/server_memory.hpp"
 #include "http/tls/tls_test_server.hpp"
 #include "support/process.hpp"
 
@@ -594,6 +596,56 @@ TEST(Http2, BodiesKeptWholeShareOneBudget) {
   auto id = client.submit(post);
   ASSERT_TRUE(client.finish(id));
   EXPECT_EQ(client.response(id).body, std::to_string(size));
+}
+
+// All connections together keep bodies within one budget: past it a stream
+// is reset, while its connection and the others are served.
+TEST(Http2, BodiesKeptWholeShareTheProcessBudget) {
+  std::atomic<int> kept{0};
+  Gate gate;
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await readAll(*r.body, 8 << 20);
+    ++kept;
+    if (r.path == "/wait") co_await gate.wait();
+    std::string size = std::to_string(body ? body->size() : 0);
+    co_await respond(w, 200, size);
+  });
+  const std::size_t start = ServerMemory::held();
+  zk::test::ScopedMemoryLimit limit(3 << 20);
+  Http2TestClient::Request post;
+  post.method = "POST";
+  post.path = "/wait";
+  post.body = std::string(2 << 20, 'b');
+  post.headers = {{"content-length", std::to_string(post.body->size())}};
+  auto holder_connection = std::make_unique<Http2TestClient>(server.port());
+  auto other_connection = std::make_unique<Http2TestClient>(server.port());
+  Http2TestClient& holder = *holder_connection;
+  Http2TestClient& other = *other_connection;
+  // One connection keeps 2 MiB...
+  auto held = holder.submit(post);
+  ASSERT_TRUE(holder.runUntil([&] { return kept == 1; }));
+  // ...another may not keep 2 MiB more: its stream is reset, the
+  // connection goes on.
+  post.path = "/now";
+  auto refused = other.submit(post);
+  ASSERT_TRUE(other.finish(refused));
+  EXPECT_EQ(other.response(refused).close_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(other.response(refused).status, 0);
+  auto small = other.submit({});
+  ASSERT_TRUE(other.finish(small));
+  EXPECT_EQ(other.response(small).body, "0");
+  EXPECT_FALSE(other.goaway());
+  gate.open = true;
+  ASSERT_TRUE(holder.finish(held));
+  EXPECT_EQ(holder.response(held).body, std::to_string(post.body->size()));
+  // Once answered, what it kept is given back.
+  auto again = other.submit(post);
+  ASSERT_TRUE(other.finish(again));
+  EXPECT_EQ(other.response(again).body, std::to_string(post.body->size()));
+  // And with the connections gone, all of it.
+  holder_connection.reset();
+  other_connection.reset();
+  EXPECT_EQ(zk::test::heldOnceSettledAt(start), start);
 }
 
 TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
