@@ -14,11 +14,14 @@ connection ended (FIN, reset, still open). Meanwhile a probe thread makes
 normal HTTP/2 requests for --probe-path on fresh connections, one after the
 other, and counts them and their worst latency. With --pid (the process that
 serves, i.e. the unprivileged copy when started as root) the peak RSS (VmHWM),
-current RSS and open descriptors of the server are sampled as well.
+current RSS and open descriptors of the server are sampled as well. With
+--for SECONDS a case is repeated on new connections for that long, so that
+the normal requests are timed against a sustained attack.
 """
 
 import argparse
 import os
+import re
 import socket
 import ssl
 import struct
@@ -357,6 +360,8 @@ def main():
     parser.add_argument("--probe-path", default="/")
     parser.add_argument("--count", type=int, default=100000, help="frames (or batches) the flood sends")
     parser.add_argument("--timeout", type=float, default=90.0, help="seconds to wait for the server to close")
+    parser.add_argument("--for", dest="duration", type=float, default=0.0,
+                        help="repeat each case on new connections for this many seconds")
     parser.add_argument("cases", nargs="+", choices=list(CASES) + ["all"], metavar="CASE")
     args = parser.parse_args()
     names = list(CASES) if "all" in args.cases else args.cases
@@ -370,12 +375,21 @@ def main():
         probe = Probe(args)
         probe.start()
         started = time.monotonic()
-        try:
-            outcome = CASES[name](args)
-            result = outcome.describe()
-        except OSError as e:
-            result = f"client error: {e!r}"
-            failed = True
+        results, runs = {}, 0
+        while True:
+            try:
+                result = CASES[name](args).describe()
+            except OSError as e:
+                result = f"client error: {e!r}"
+                failed = True
+            runs += 1
+            # The same ending seen again is counted once, timings aside.
+            key = re.sub(r" after [0-9.]+ s", "", result)
+            results[key] = results.get(key, 0) + 1
+            if time.monotonic() - started >= args.duration:
+                break
+        if runs > 1:
+            result = f"{runs} connections: " + " | ".join(f"{n}x {k}" for k, n in results.items())
         elapsed = time.monotonic() - started
         probe.stop.set()
         probe.join()
