@@ -549,6 +549,23 @@ TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
   EXPECT_EQ(fresh.response(id).status, 200);
 }
 
+TEST(Http2, HeaderListsCountInTheProcessBudget) {
+  test::TlsTestServer server(describeRequest, 1s, 1s);
+  {
+    // Two header lists of 1 MiB: within the connection's own budget, not
+    // within what the process may still hold.
+    zk::test::ScopedMemoryLimit limit(3 << 19);
+    test::TlsClient tls(server.port(), test::TlsClientOptions{{"h2"}});
+    ASSERT_TRUE(tls.handshake());
+    tls.writeAll(hpackBomb(2, 250));
+    EXPECT_THAT(test::readUntilClosed(tls).goaway, Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
+  }
+  Http2TestClient fresh(server.port());
+  auto id = fresh.submit({});
+  ASSERT_TRUE(fresh.finish(id));
+  EXPECT_EQ(fresh.response(id).status, 200);
+}
+
 TEST(Http2, BodiesKeptWholeShareOneBudget) {
   // Each handler keeps its whole request body, as a layer looking for a
   // form field does, until the test lets them answer.
