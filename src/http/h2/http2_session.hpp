@@ -11,8 +11,10 @@
 // peer that breaks one is sent GOAWAY (ENHANCE_YOUR_CALM; PROTOCOL_ERROR and
 // the like for a broken peer) and the connection ends once it is out.
 // What all streams together make the server hold is bounded per connection
-// (Http2Budget): header lists past it end the connection with GOAWAY
-// (ENHANCE_YOUR_CALM), a request body kept whole past it resets its stream.
+// (Http2Budget) and, with all other connections, per process (ServerMemory):
+// header lists past either end the connection with GOAWAY
+// (ENHANCE_YOUR_CALM), a request body kept whole past either resets its
+// stream (ENHANCE_YOUR_CALM).
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/any_io_executor.hpp>
