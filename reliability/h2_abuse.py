@@ -6,7 +6,7 @@ Usage (Debian's Python, for python3-h2's HPACK encoder):
     /usr/bin/python3 reliability/h2_abuse.py --port 8443 [--pid PID] CASE [CASE ...]
 
 CASE is one of: rapid-reset, settings-flood, ping-flood, window-update-flood,
-priority-flood, zero-window, continuation-flood, oversized-headers, hpack-bomb,
+priority-flood, zero-window, no-read, continuation-flood, oversized-headers, hpack-bomb,
 or "all". Each case opens its own connection(s), sends the abuse raw, then
 reads what the server sends back until it closes the connection (or
 --timeout passes): the frames seen, the GOAWAY error code, and how the
@@ -196,6 +196,37 @@ def zero_window(args):
     return out
 
 
+def no_read(args):
+    """Opens its windows wide for --big-path on 10 streams, then never reads
+    a byte: the server's writes stall once the socket buffers are full."""
+    tls = connect(args.host, args.port)
+    started = time.monotonic()
+    out = Outcome()
+    encoder = hpack.Encoder()
+    data = PREFACE + settings(initial_window_size=0x7fffffff) + frame(SETTINGS, ACK, 0)
+    data += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7fffffff - 65535))
+    for i in range(10):
+        data += frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * i, request_block(encoder, "localhost", args.big_path))
+    send_all(tls, data, out)
+    # Not reading: wait for the server to give up on us, seen as the
+    # connection's end once we look.
+    time.sleep(args.timeout)
+    tls.setblocking(False)
+    try:
+        drained = 0
+        while True:
+            chunk = tls.recv(1 << 20)
+            if not chunk:
+                out.end = "closed (FIN)"
+                break
+            drained += len(chunk)
+    except ssl.SSLWantReadError:
+        out.end = f"still open after {args.timeout:.0f} s"
+    except (OSError, ssl.SSLError) as e:
+        out.end = f"reset ({type(e).__name__}) within {args.timeout:.0f} s"
+    return out
+
+
 def continuation_flood(args):
     """One header block that never ends: CONTINUATION frames of junk-free fields."""
     tls = connect(args.host, args.port)
@@ -269,6 +300,7 @@ CASES = {
     "window-update-flood": window_update_flood,
     "priority-flood": priority_flood,
     "zero-window": zero_window,
+    "no-read": no_read,
     "continuation-flood": continuation_flood,
     "oversized-headers": oversized_headers,
     "hpack-bomb": hpack_bomb,
@@ -358,6 +390,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pid", type=int, help="the serving process, for RSS and descriptors")
     parser.add_argument("--probe-path", default="/")
+    parser.add_argument("--big-path", default="/", help="a large resource, for no-read")
     parser.add_argument("--count", type=int, default=100000, help="frames (or batches) the flood sends")
     parser.add_argument("--timeout", type=float, default=90.0, help="seconds to wait for the server to close")
     parser.add_argument("--for", dest="duration", type=float, default=0.0,

@@ -206,6 +206,11 @@ struct Http2Session::Callbacks {
                       nghttp2_data_source* source, void* user_data) {
     Http2Session& s = self(user_data);
     if (s.out_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // nghttp2 goes on to the next DATA frame without returning while the
+    // windows allow: with wide-open windows one call would frame a whole
+    // response (a file read in full, on this thread). The batch is full:
+    // the frame waits for the next call.
+    if (s.out_->size() >= s.out_limit_) return NGHTTP2_ERR_WOULDBLOCK;
     return static_cast<Http2Stream*>(source->ptr)->sendData(*s.out_, frame_head, length, frame->data.padlen);
   }
 };
@@ -293,6 +298,7 @@ bool Http2Session::receive(std::span<const std::uint8_t> data) {
 bool Http2Session::produce(std::string& out, std::size_t limit) {
   if (!session_) return false;
   out_ = &out;
+  out_limit_ = limit;
   bool ok = true;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;

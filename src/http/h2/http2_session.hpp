@@ -126,6 +126,7 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
   std::string* out_ = nullptr;  // where frames go while produce() runs
+  std::size_t out_limit_ = 0;   // and how much it may take
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour
   bool calmed_ = false;         // GOAWAY (ENHANCE_YOUR_CALM) for header lists over the budget
   Http2FrameRate resets_;       // RST_STREAM frames from the peer

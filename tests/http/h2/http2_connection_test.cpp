@@ -708,6 +708,31 @@ TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
   EXPECT_EQ(client.response(keep_id).body, std::to_string(keep.body->size()));
 }
 
+// A client with wide-open windows: the server still frames its answer a
+// batch at a time as the socket takes it, not all of it at once.
+TEST(Http2, LargeAnswerIsFramedAsTheSocketTakesIt) {
+  const std::size_t size = 64 << 20;
+  std::atomic<std::size_t> held_after_write{0};
+  test::TlsTestServer server([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string big(size, 'z');
+    w.headers().set("Content-Length", std::to_string(size));
+    co_await w.write(big);
+    // Returned: the last of it is framed, the socket still busy with some.
+    held_after_write = ServerMemory::held();
+  });
+  const std::size_t start = ServerMemory::held();
+  Http2TestClient client(server.port());
+  const nghttp2_settings_entry wide{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &wide, 1);
+  nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  auto id = client.submit({});
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.response(id).body.size(), size);
+  // What the connection held for it at that moment: a batch or two of
+  // frames, not the answer over again.
+  EXPECT_LT(held_after_write - start, std::size_t{1} << 20);
+}
+
 TEST(Http2, RapidResetEndsTheConnection) {
   std::atomic<int> handled{0};
   test::TlsTestServer server([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
