@@ -18,7 +18,7 @@ for extra in "$@"; do
       command -v node >/dev/null 2>&1 || packages+=(nodejs)
       command -v npm >/dev/null 2>&1 || packages+=(npm)
       ;;
-    http2) packages+=(nghttp2-client openssl) ;;
+    http2) packages+=(nghttp2-client openssl python3-h2) ;;  # python3-h2: reliability/h2_abuse.py
     bench) packages+=(nginx-light wrk) ;;
     # Building and checking the Debian package (scripts/test-package.sh).
     package) packages+=(dpkg-dev file lintian adduser systemd) ;;
