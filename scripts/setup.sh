@@ -7,21 +7,23 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  media-types curl openssl
+  media-types curl openssl man-db
 )
 # Extra groups of packages, asked for by name: e.g. `scripts/setup.sh browser`.
 for extra in "$@"; do
   case "$extra" in
     browser)
-      packages+=(chromium)
+      packages+=(chromium nginx-light openssl)
       # A machine may bring its own Node.js (with npm); Debian's npm conflicts with that one.
       command -v node >/dev/null 2>&1 || packages+=(nodejs)
       command -v npm >/dev/null 2>&1 || packages+=(npm)
       ;;
-    http2) packages+=(nghttp2-client openssl) ;;
+    http2) packages+=(nghttp2-client openssl python3-h2) ;;  # python3-h2: reliability/h2_abuse.py
     bench) packages+=(nginx-light wrk) ;;
-    # Abuse tools for reliability/run.sh (by hand, not in CI).
-    reliability) packages+=(slowhttptest nghttp2-client python3-h2 python3 procps) ;;
+    # Building and checking the Debian package (scripts/test-package.sh).
+    package) packages+=(dpkg-dev file lintian adduser systemd) ;;
+    # The tools of reliability/ (by hand, not in CI): testssl.sh, and the abuse tools of run.sh.
+    reliability) packages+=(testssl.sh slowhttptest nghttp2-client python3-h2 python3 procps util-linux) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done

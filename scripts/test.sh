@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, then the sanitizer build.
+# Builds and runs every test: the release build, then the sanitizer build, then
+# the Debian package.
 # Installs what the build and the tests need first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,3 +12,5 @@ for preset in release debug; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+scripts/test-package.sh  # the Debian package from the release build: lint, install, serve, remove

@@ -23,7 +23,11 @@ SignalRelay::SignalRelay() {
   g_pending.store(0);
   struct sigaction action {};
   action.sa_handler = relay;
-  action.sa_flags = SA_RESTART;
+  // Without SA_RESTART the wait for the copy returns with EINTR and goes
+  // round again (every blocking call here retries on EINTR), so the relay
+  // also runs under runtimes that hold a handler back until the interrupted
+  // call returns, as ThreadSanitizer's does.
+  action.sa_flags = 0;
   ::sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < kRelayedSignals.size(); ++i) {
     ::sigaction(kRelayedSignals[i], &action, &previous_[i]);
