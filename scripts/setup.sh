@@ -22,7 +22,8 @@ for extra in "$@"; do
     bench) packages+=(nginx-light wrk) ;;
     # Building and checking the Debian package (scripts/test-package.sh).
     package) packages+=(dpkg-dev file lintian adduser systemd) ;;
-    reliability) packages+=(testssl.sh) ;;
+    # The tools of reliability/ (by hand, not in CI): testssl.sh, and the abuse tools of run.sh.
+    reliability) packages+=(testssl.sh slowhttptest nghttp2-client python3-h2 python3 procps util-linux) ;;
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done

@@ -2,6 +2,7 @@
 // server cannot run without, completes the configuration and hands over to
 // the server assembly.
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ void writeStdout(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace zk;
+  // Buffers of 1 MiB and more (API answers, bodies) get pages of their own
+  // that go back to the system when freed. Left to itself, glibc raises this
+  // threshold after each large free, up to 32 MiB, and then keeps the freed
+  // space of such buffers for good: a few large API answers left the server
+  // holding hundreds of MiB it no longer used.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   log::Init(STDOUT_FILENO, log::kDebug);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,23 @@ TEST(GatewayUpstreamFailures, StatusesThatCannotBeRelayedAreFailedCalls) {
 
 TEST(GatewayUpstreamFailures, BodiesThatFailAfterTheHeadAreReadFailures) {
   const std::string head = "HTTP/1.1 200 OK\r\n";
+  // A gzip answer whose bytes all arrive as framed, but whose encoding stops
+  // half-way or before its checksum: never a 200 with part of the JSON.
+  std::string text;
+  for (unsigned i = 0; text.size() < 100000; ++i) text += std::to_string(i * 2654435761u) + ",";
+  const std::string packed = gzipped("[" + text + "0]");
+  auto gzipAnswer = [&](const std::string& body) {
+    return Answer{head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body};
+  };
   expectFailures(
       {
           {"/api/v1/b/short", {head + "Content-Length: 10\r\n\r\nab"}, true, "closed with 8 bytes remaining"},
           {"/api/v1/b/chunked", {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, true, "chunk"},
-          {"/api/v1/b/gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, true, ""},
+          {"/api/v1/b/gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, true, "gzip"},
+          {"/api/v1/b/gzip-half", gzipAnswer(packed.substr(0, packed.size() / 2)), true, "ended before its end"},
+          {"/api/v1/b/gzip-no-checksum", gzipAnswer(packed.substr(0, packed.size() - 8)), true,
+           "ended before its end"},
           {"/api/v1/b/slow", {head + "Content-Length: 10\r\n\r\nab", true}, true, "timed out"},
           // Before the head is complete, it is the call that failed.
           {"/api/v1/b/no-head", {head + "Content-Length: 10\r\n", true}, false, "timed out"},
@@ -130,6 +143,38 @@ TEST(GatewayUpstreamFailures, AnswersOverTheSizeBoundAreRefusedEarly) {
   auto r = server.get("/api/v1/echo/big?mock=large=3000000", {{"Cookie", "zk-at=t"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 3000000u);
+}
+
+// The server's resident memory in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(GatewayUpstreamFailures, MemoryOfLargeAnswersGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces glibc's, whose keeping of freed memory this is about";
+#endif
+  // A chunked answer (no size known ahead) just past the bound: the gateway
+  // grows its buffer up to the bound, then drops it and answers 500.
+  std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 65; ++i) body += "100000\r\n" + piece + "\r\n";
+  body += "0\r\n\r\n";
+  ScriptedHttpServer api([&](const std::string&) { return Answer{body}; });
+  StaticDir www;
+  RunningServer server({"-no-tls", "-csrf=false", "-api-hosts", api.url(), "-app-static-path", www.path()});
+  ASSERT_TRUE(server.listening());
+  for (int i = 0; i < 2; ++i) {
+    auto r = server.get("/api/v1/big", {{"Cookie", "zk-at=t"}});
+    EXPECT_EQ(r.status, 500);
+  }
+  // Once the answers are gone, so is their memory: well under one 64 MiB
+  // buffer (the server starts at some 12 MiB).
+  EXPECT_LT(residentKiB(server.process().pid()), 48 << 10);
 }
 
 }  // namespace

@@ -190,7 +190,12 @@ void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, BodyLe
   }
   t.setHeaderList(list);
   if (!hop.headers.has("User-Agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, kUpstreamUserAgent);
-  if (!hop.headers.has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!hop.headers.has("Accept-Encoding")) {
+    // curl sends the header; the body is decoded by the transfer itself.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    t.setDecodeBody(true);
+  }
 
   if (auto proxy = upperCaseHttpProxy(origin)) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
 
@@ -354,11 +359,12 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       UpstreamResponse response;
       response.status = static_cast<int>(status);
       response.headers = std::move(transfer->responseHeaders());
+      const std::string& problem = transfer->decodeError();
       response.body_error = requestError(
           method, hop.url,
-          transfer->bodyTooLarge()
-              ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
-              : failureText(*transfer, event.result));
+          transfer->bodyTooLarge() ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
+          : !problem.empty()       ? problem
+                                   : failureText(*transfer, event.result));
       co_return response;
     }
     if (status < 200 || status > 999) co_return requestError(method, hop.url, statusProblem(status));
@@ -389,9 +395,14 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     UpstreamResponse response;
     response.status = static_cast<int>(status);
     response.headers = std::move(transfer->responseHeaders());
+    if (std::string problem = transfer->decodeFailure(); !problem.empty()) {
+      // All bytes arrived, but the encoding says there should be more.
+      response.body_error = requestError(method, hop.url, problem);
+      co_return response;
+    }
     response.body = std::move(transfer->responseBody());
     if (!request.headers.has("Accept-Encoding") && response.headers.has("Content-Encoding")) {
-      // curl has decoded the body: its encoding and length are gone.
+      // The body was decoded: its encoding and length are gone.
       response.headers.remove("Content-Encoding");
       response.headers.remove("Content-Length");
     }

@@ -70,6 +70,8 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
     // A new response begins: an interim 1xx one, or the final one.
     t.headers_.clear();
     t.head_complete_ = false;
+    t.decoder_.reset();
+    t.decoding_started_ = false;
     if (statusOf(line) >= 200) t.body_.clear();
     return n;
   }
@@ -98,6 +100,7 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
 std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<UpstreamTransfer*>(self);
   const std::size_t n = size * count;
+  if (!t.decoding_started_ && !t.startDecoding()) return 0;
   if (t.body_.capacity() <= std::string().capacity() && !t.headers_.has("Content-Encoding")) {
     // An unencoded body declares its size: one allocation, or none at all
     // when it is beyond the limit.
@@ -109,17 +112,50 @@ std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t c
     }
     if (declared > 0) t.reserveBody(static_cast<std::size_t>(declared));
   }
+  if (!t.decoder_) return t.takeBody(std::string_view(data, n)) ? n : 0;
+  auto failure =
+      t.decoder_->feed(std::string_view(data, n), [&t](std::string_view piece) { return t.takeBody(piece); });
+  if (failure) {
+    t.decode_error_ = failure->message();
+    return 0;
+  }
+  return t.body_too_large_ ? 0 : n;  // anything but n ends the transfer
+}
+
+bool UpstreamTransfer::startDecoding() {
+  decoding_started_ = true;
+  auto coding = headers_.get("Content-Encoding");
+  if (!decode_body_ || !coding) return true;
+  std::string_view name = trimWhitespace(*coding);
+  auto is = [name](std::string_view expected) { return equalsIgnoreCase(name, expected); };
+  if (is("identity") || name.empty()) return true;
+  if (is("gzip") || is("x-gzip") || is("deflate")) {
+    decoder_ = std::make_unique<GzipDecoder>();
+    return true;
+  }
+  // Only gzip was asked for.
+  decode_error_ = "unsupported content encoding \"" + std::string(name) + "\"";
+  return false;
+}
+
+bool UpstreamTransfer::takeBody(std::string_view data) {
   // Counted after decoding, as the bytes arrive: a small compressed body
   // that unpacks to gigabytes stops at the limit.
-  if (n > t.body_limit_ - t.body_.size()) {
-    t.body_too_large_ = true;
-    return 0;  // anything but n ends the transfer
+  if (data.size() > body_limit_ - body_.size()) {
+    body_too_large_ = true;
+    return false;
   }
-  if (t.body_.size() + n > t.body_.capacity()) {
-    t.reserveBody(std::min(t.body_limit_, std::max(t.body_.size() + n, 2 * t.body_.capacity())));
+  if (body_.size() + data.size() > body_.capacity()) {
+    reserveBody(std::min(body_limit_, std::max(body_.size() + data.size(), 2 * body_.capacity())));
   }
-  t.body_.append(data, n);
-  return n;
+  body_.append(data);
+  return true;
+}
+
+std::string UpstreamTransfer::decodeFailure() const {
+  if (!decode_error_.empty()) return decode_error_;
+  if (decoder_ && !decoder_->complete()) return "gzip: the encoded body ended before its end";
+  return {};
 }
 
 void UpstreamTransfer::reserveBody(std::size_t capacity) {

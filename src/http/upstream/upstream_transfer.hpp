@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "http/codec/gzip_decoder.hpp"
 #include "http/headers.hpp"
 
 namespace zk::http {
@@ -85,6 +86,9 @@ class UpstreamTransfer {
   void preloadBody(std::string data, bool eof);
   // The most decoded body bytes taken; more ends the transfer (set before it starts).
   void setBodyLimit(std::size_t limit) { body_limit_ = limit; }
+  // Decode a gzip or deflate body here rather than in curl, which takes a
+  // body cut short for a whole one (set before it starts).
+  void setDecodeBody(bool decode) { decode_body_ = decode; }
 
   // The response, complete once Done was reported.
   Headers& responseHeaders() { return headers_; }
@@ -94,6 +98,11 @@ class UpstreamTransfer {
   bool headComplete() const { return head_complete_; }
   // The body went past its limit and the transfer was ended for it.
   bool bodyTooLarge() const { return body_too_large_; }
+  // Why the transfer was ended while decoding the body; empty if it was not.
+  const std::string& decodeError() const { return decode_error_; }
+  // Of a transfer that completed: why its body is not whole although all its
+  // bytes arrived (the encoding ended early). Empty when it decoded whole.
+  std::string decodeFailure() const;
   // The final response had a status that cannot be relayed (not three
   // digits, or 1xx), and the transfer was ended at its head.
   bool badStatus() const { return bad_status_; }
@@ -110,6 +119,10 @@ class UpstreamTransfer {
   // coroutine waits for the next one.
   void deliver(UpstreamEvent event);
   void reserveBody(std::size_t capacity);
+  // Appends decoded body bytes, unless they go past the limit.
+  bool takeBody(std::string_view data);
+  // Picks how the final response's body is decoded, at its first bytes.
+  bool startDecoding();
   void wait(UpstreamEventHandler waiter);
   // Strand side: body bytes from the coroutine; unpauses the upload.
   void supplyBody(std::string data, bool eof);
@@ -122,6 +135,10 @@ class UpstreamTransfer {
   std::string body_;
   std::size_t body_limit_ = static_cast<std::size_t>(-1);
   bool body_too_large_ = false;
+  bool decode_body_ = false;
+  bool decoding_started_ = false;
+  std::unique_ptr<GzipDecoder> decoder_;  // for the final response's gzip or deflate body
+  std::string decode_error_;
   bool bad_status_ = false;
   bool head_complete_ = false;  // the final response's head has ended: later lines are trailers
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -433,15 +434,37 @@ TEST_F(UpstreamClient, ReturnsStatusHeadersAndBodyOfErrorAnswers) {
 
 TEST_F(UpstreamClient, DecodesGzipBodies) {
   const std::string json = "{\"items\":[" + std::string(5000, '1') + "]}";
-  TestServer server([&](const Seen&) {
-    return answer(200, *gzipCompress(json), {{"Content-Encoding", "gzip"}, {"X-Query-Count", "1"}});
-  });
-  auto result = fetch(makeRequest("GET", server.url("/api/v1/things")));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->body, json);
-  EXPECT_FALSE(result->headers.has("Content-Encoding"));
-  EXPECT_FALSE(result->headers.has("Content-Length"));
-  EXPECT_TRUE(result->headers.has("X-Query-Count"));
+  std::string zlib_wrapped(compressBound(json.size()), '\0');
+  uLongf zlib_size = zlib_wrapped.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib_wrapped.data()), &zlib_size,
+                     reinterpret_cast<const Bytef*>(json.data()), json.size()),
+            Z_OK);
+  zlib_wrapped.resize(zlib_size);
+  const std::string half = json.substr(0, json.size() / 2);
+  struct Case {
+    std::string coding;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", *gzipCompress(json)},
+      {"x-gzip", *gzipCompress(json)},
+      {"GZip", *gzipCompress(json)},
+      {"deflate", zlib_wrapped},
+      {"gzip", *gzipCompress(half) + *gzipCompress(json.substr(half.size()))},  // two members
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    TestServer server([&](const Seen&) {
+      return answer(200, c.body, {{"Content-Encoding", c.coding}, {"X-Query-Count", "1"}});
+    });
+    auto result = fetch(makeRequest("GET", server.url("/api/v1/things")));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_FALSE(result->body_error);
+    EXPECT_EQ(result->body, json);
+    EXPECT_FALSE(result->headers.has("Content-Encoding"));
+    EXPECT_FALSE(result->headers.has("Content-Length"));
+    EXPECT_TRUE(result->headers.has("X-Query-Count"));
+  }
 }
 
 TEST_F(UpstreamClient, HeadDoesNotWaitForABody) {
@@ -773,6 +796,23 @@ TEST_F(UpstreamClient, InterimAnswersBeforeTheFinalOneAreSkipped) {
 
 TEST_F(UpstreamClient, FailuresReadingTheBodyAreTheResponsesBodyError) {
   const std::string head = "HTTP/1.1 200 OK\r\nX-Query-Count: 4\r\n";
+  // Gzip answers whose bytes all arrive, framed right, yet whose encoding is
+  // incomplete or corrupt: a part of the body must not pass for all of it.
+  std::string text;
+  for (unsigned i = 0; text.size() < 100000; ++i) text += std::to_string(i * 2654435761u) + ",";
+  const std::string packed = *gzipCompress(text);
+  const std::string cut_gzip = packed.substr(0, packed.size() / 2);
+  const std::string no_checksum = packed.substr(0, packed.size() - 8);
+  std::string bad_checksum = packed;
+  bad_checksum[bad_checksum.size() - 8] ^= 1;
+  auto withLength = [](const std::string& body) {
+    return "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  auto chunk = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return size + body + "\r\n";
+  };
   struct Case {
     std::string name;
     Answer answer;
@@ -782,7 +822,19 @@ TEST_F(UpstreamClient, FailuresReadingTheBodyAreTheResponsesBodyError) {
       {"closed before Content-Length", {head + "Content-Length: 10\r\n\r\nab"}, "transfer closed"},
       {"time limit mid-body", {head + "Content-Length: 10\r\n\r\nab", true}, "timed out"},
       {"broken chunk size", {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, "chunk"},
-      {"broken gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, ""},
+      {"broken gzip", {head + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!"}, "gzip"},
+      {"gzip cut short", {head + withLength(cut_gzip) + cut_gzip}, "ended before its end"},
+      {"gzip without its checksum", {head + withLength(no_checksum) + no_checksum}, "ended before its end"},
+      {"gzip with a wrong checksum", {head + withLength(bad_checksum) + bad_checksum}, "incorrect data check"},
+      {"gzip cut short, chunked",
+       {head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(cut_gzip) + "0\r\n\r\n"},
+       "ended before its end"},
+      {"an encoding not asked for", {head + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\nab"}, "br"},
+      // A time limit is told as such, even half-way through a gzip stream.
+      {"time limit mid-gzip",
+       {head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + cut_gzip,
+        true},
+       "timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
