@@ -36,7 +36,7 @@
 #include "http/codec/request_target.hpp"
 #include "http/h1/request_parser.hpp"
 #include "http/server/connection_deadlines.hpp"
-#include "http/server/server_memory.hpp"
+#include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
 #include "http/status_text.hpp"
 

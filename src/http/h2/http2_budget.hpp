@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "http/server/server_memory.hpp"
+#include "http/server_memory.hpp"
 
 namespace zk::http {
 

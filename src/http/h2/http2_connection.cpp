@@ -15,7 +15,7 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
-#include "http/server/server_memory.hpp"
+#include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
 
 namespace zk::http {

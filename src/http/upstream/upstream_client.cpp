@@ -363,6 +363,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       response.body_error = requestError(
           method, hop.url,
           transfer->bodyTooLarge() ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
+          : transfer->outOfMemoryBudget() ? "response body too large: the server holds too much already"
           : !problem.empty()       ? problem
                                    : failureText(*transfer, event.result));
       co_return response;
@@ -401,6 +402,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       co_return response;
     }
     response.body = std::move(transfer->responseBody());
+    response.body_memory = std::move(transfer->responseBodyMemory());
     if (!request.headers.has("Accept-Encoding") && response.headers.has("Content-Encoding")) {
       // The body was decoded: its encoding and length are gone.
       response.headers.remove("Content-Encoding");

@@ -15,6 +15,7 @@
 #include "http/client_gone.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/server_memory.hpp"
 
 namespace zk::http {
 
@@ -45,7 +46,9 @@ struct UpstreamResponse {
                      // when the body was decoded
   std::string body;  // whole, already gzip-decoded; empty when body_error is set
   Status body_error; // the head arrived but its body could not be read (time limit, connection
-                     // closed early, broken chunked or gzip coding, more than max_body bytes)
+                     // closed early, broken chunked or gzip coding, more than max_body bytes,
+                     // more than the process may still hold)
+  ServerMemory::Charge body_memory;  // the body's part of the process-wide budget
 };
 
 // Performs the request on the calling coroutine's executor and resumes the

@@ -110,7 +110,7 @@ std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t c
       t.body_too_large_ = true;
       return 0;
     }
-    if (declared > 0) t.reserveBody(static_cast<std::size_t>(declared));
+    if (declared > 0 && !t.reserveBody(static_cast<std::size_t>(declared))) return 0;
   }
   if (!t.decoder_) return t.takeBody(std::string_view(data, n)) ? n : 0;
   auto failure =
@@ -145,8 +145,9 @@ bool UpstreamTransfer::takeBody(std::string_view data) {
     body_too_large_ = true;
     return false;
   }
-  if (body_.size() + data.size() > body_.capacity()) {
-    reserveBody(std::min(body_limit_, std::max(body_.size() + data.size(), 2 * body_.capacity())));
+  if (body_.size() + data.size() > body_.capacity() &&
+      !reserveBody(std::min(body_limit_, std::max(body_.size() + data.size(), 2 * body_.capacity())))) {
+    return false;
   }
   body_.append(data);
   return true;
@@ -158,14 +159,21 @@ std::string UpstreamTransfer::decodeFailure() const {
   return {};
 }
 
-void UpstreamTransfer::reserveBody(std::size_t capacity) {
-  if (capacity <= body_.capacity()) return;
+bool UpstreamTransfer::reserveBody(std::size_t capacity) {
+  if (capacity <= body_.capacity()) return true;
+  // Every answer is bounded on its own; all of them together, with what the
+  // connections hold, by the process-wide budget.
+  if (!body_memory_.grow(capacity - body_.capacity())) {
+    out_of_memory_budget_ = true;
+    return false;
+  }
   // Exactly this much: std::string::reserve may double instead, which near
   // the limit would allocate twice the limit.
   std::string bigger;
   bigger.reserve(capacity);
   bigger.append(body_);
   body_.swap(bigger);
+  return true;
 }
 
 std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {

@@ -22,6 +22,7 @@
 
 #include "http/codec/gzip_decoder.hpp"
 #include "http/headers.hpp"
+#include "http/server_memory.hpp"
 
 namespace zk::http {
 
@@ -93,6 +94,10 @@ class UpstreamTransfer {
   // The response, complete once Done was reported.
   Headers& responseHeaders() { return headers_; }
   std::string& responseBody() { return body_; }
+  // What the body's buffer counts in the process-wide budget; moves with it.
+  ServerMemory::Charge& responseBodyMemory() { return body_memory_; }
+  // The body did not fit in what the process may still hold.
+  bool outOfMemoryBudget() const { return out_of_memory_budget_; }
   const char* errorText() const { return error_; }
   // The head of the final response had ended: a later failure is one of its body.
   bool headComplete() const { return head_complete_; }
@@ -118,7 +123,7 @@ class UpstreamTransfer {
   // Strand side: reports an event to the coroutine, or keeps it until the
   // coroutine waits for the next one.
   void deliver(UpstreamEvent event);
-  void reserveBody(std::size_t capacity);
+  bool reserveBody(std::size_t capacity);
   // Appends decoded body bytes, unless they go past the limit.
   bool takeBody(std::string_view data);
   // Picks how the final response's body is decoded, at its first bytes.
@@ -133,6 +138,8 @@ class UpstreamTransfer {
 
   Headers headers_;
   std::string body_;
+  ServerMemory::Charge body_memory_;
+  bool out_of_memory_budget_ = false;
   std::size_t body_limit_ = static_cast<std::size_t>(-1);
   bool body_too_large_ = false;
   bool decode_body_ = false;

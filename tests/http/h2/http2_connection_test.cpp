@@ -21,8 +21,8 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_raw_frames.hpp"
 #include "http/h2/http2_test_client.hpp"
-#include "http/server/scoped_memory_limit.hpp"
-#include "http/server/server_memory.hpp"
+#include "http/scoped_memory_limit.hpp"
+#include "http/server_memory.hpp"
 #include "http/tls/tls_test_server.hpp"
 #include "support/process.hpp"
 

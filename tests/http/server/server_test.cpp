@@ -27,8 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1/plain_server.hpp"
-#include "http/server/scoped_memory_limit.hpp"
-#include "http/server/server_memory.hpp"
+#include "http/scoped_memory_limit.hpp"
+#include "http/server_memory.hpp"
 #include "support/raw_http_client.hpp"
 
 namespace zk::http {

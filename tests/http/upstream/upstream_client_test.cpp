@@ -32,6 +32,7 @@
 
 #include "http/client_gone.hpp"
 #include "http/codec/gzip.hpp"
+#include "http/scoped_memory_limit.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -905,6 +906,36 @@ TEST_F(UpstreamClient, BodyLimitCountsDecodedBytes) {
               "Get \"" + server.url() + "/big\": response body too large: more than 1048576 bytes");
   }
   EXPECT_EQ(UpstreamRequest{}.max_body, 64u << 20);
+}
+
+// Each answer is bounded on its own, and all that the process holds, the
+// answers read for the gateway included, by one budget: an answer that does
+// not fit fails as a body error, and one that fits counts for as long as its
+// body lives.
+TEST_F(UpstreamClient, AnswersCountInTheProcessBudget) {
+  constexpr std::size_t kAnswer = 4u << 20;
+  const std::string bytes =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n" + std::string(kAnswer, 'z');
+  test::ScriptedHttpServer server([&](const std::string&) { return Answer{bytes}; });
+  const std::size_t before = ServerMemory::held();
+  {
+    test::ScopedMemoryLimit limit(1u << 20);
+    auto result = fetch(makeRequest("GET", server.url() + "/big"));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result->body_error);
+    EXPECT_EQ(result->body_error->message(),
+              "Get \"" + server.url() + "/big\": response body too large: the server holds too much already");
+  }
+  EXPECT_EQ(ServerMemory::held(), before);
+  {
+    test::ScopedMemoryLimit limit(2 * kAnswer);
+    auto result = fetch(makeRequest("GET", server.url() + "/big"));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_FALSE(result->body_error);
+    EXPECT_EQ(result->body.size(), kAnswer);
+    EXPECT_GT(ServerMemory::held(), before + kAnswer / 2);
+  }
+  EXPECT_EQ(ServerMemory::held(), before);
 }
 
 TEST_F(UpstreamClient, AClientThatGoesAwayCancelsTheCall) {

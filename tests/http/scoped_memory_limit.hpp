@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "http/server/server_memory.hpp"
+#include "http/server_memory.hpp"
 
 namespace zk::test {
 

@@ -1,7 +1,8 @@
 #pragma once
 // What all connections of the process together hold in memory on their
 // peers' behalf: HTTP/2 header lists, request bodies kept whole (HTTP/1.1
-// and HTTP/2), HTTP/2 response data and heads queued to go out. The bounds
+// and HTTP/2), HTTP/2 response data and heads queued to go out, and the
+// API's answers read whole for them. The bounds
 // per connection leave the number of connections open; this one bound
 // covers them all, so that many connections each within their own bounds
 // cannot make the process hold more than it was sized for. Exceeding it ends
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 namespace zk::http {
 
@@ -48,6 +50,15 @@ class ServerMemory {
     ~Charge() { set(0); }
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
+    // The part moves with what it counts.
+    Charge(Charge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept {
+      if (this != &other) {
+        set(0);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
 
     // `bytes` more, when they fit.
     bool grow(std::size_t bytes) {

@@ -1,8 +1,8 @@
-#include "http/server/server_memory.hpp"
+#include "http/server_memory.hpp"
 
 #include <gtest/gtest.h>
 
-#include "http/server/scoped_memory_limit.hpp"
+#include "http/scoped_memory_limit.hpp"
 
 namespace zk::http {
 namespace {
