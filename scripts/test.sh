@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, then the sanitizer build.
+# Builds and runs every test: the release build, then the sanitizer build,
+# then a short run of every fuzz target.
 # Installs what the build and the tests need first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,3 +12,7 @@ for preset in release debug; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+# Fuzz smoke run: the fuzz preset built, then every libFuzzer target for a
+# short while from its seeds (scripts/fuzz.sh runs them for longer).
+scripts/fuzz.sh all "${ZK_FUZZ_SMOKE_SECONDS:-15}"
