@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parts = zk::fuzz::fields(text, '\n', 2);
   if (parts.size() == 2) {
+    // Two empty parts join to nothing; anything else to a clean path.
     const std::string joined = joinPath(parts[0], parts[1]);
-    ZK_FUZZ_CHECK(!joined.empty());
-    ZK_FUZZ_CHECK(cleanPath(joined) == joined);
+    ZK_FUZZ_CHECK(joined.empty() == (parts[0].empty() && parts[1].empty()));
+    if (!joined.empty()) ZK_FUZZ_CHECK(cleanPath(joined) == joined);
   }
 
   for (bool connect : {false, true}) {

@@ -39,6 +39,11 @@ else
   targets="$target"
 fi
 
+# Sanitizer reports with function names and lines.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
+
 scratch="${ZK_FUZZ_DIR:-$(mktemp -d /tmp/zk-fuzz.XXXXXX)}"
 failed=0
 for t in $targets; do

@@ -21,7 +21,7 @@ for extra in "$@"; do
     http2) packages+=(nghttp2-client openssl) ;;
     bench) packages+=(nginx-light wrk) ;;
     # clang 16: the first clang with std::source_location, which the log uses.
-    fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;  # llvm: the symbolizer of sanitizer reports
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done
