@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the end-to-end browser test (tests/browser) needs, idempotently:
-# Debian's chromium, Node.js with npm, and the test's npm packages. No browser
+# Debian's chromium and nginx (the TLS-terminating proxy of one of its modes),
+# Node.js with npm, and the test's npm packages. No browser
 # is ever downloaded: the test drives /usr/bin/chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,13 +10,16 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   # Node.js and npm are there already, perhaps not from Debian (whose npm
-  # package would conflict with such a Node.js): only the browser is missing.
-  if ! installed chromium; then
+  # package would conflict with such a Node.js): only the browser and the
+  # TLS-terminating proxy may be missing.
+  missing=()
+  for p in chromium nginx-light openssl; do installed "$p" || missing+=("$p"); done
+  if [ "${#missing[@]}" -gt 0 ]; then
     sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends chromium
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 else
   scripts/setup.sh browser

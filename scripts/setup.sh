@@ -7,19 +7,22 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  media-types curl openssl
+  media-types curl openssl man-db
 )
 # Extra groups of packages, asked for by name: e.g. `scripts/setup.sh browser`.
 for extra in "$@"; do
   case "$extra" in
     browser)
-      packages+=(chromium)
+      packages+=(chromium nginx-light openssl)
       # A machine may bring its own Node.js (with npm); Debian's npm conflicts with that one.
       command -v node >/dev/null 2>&1 || packages+=(nodejs)
       command -v npm >/dev/null 2>&1 || packages+=(npm)
       ;;
-    http2) packages+=(nghttp2-client openssl) ;;
+    http2) packages+=(nghttp2-client openssl python3-h2) ;;  # python3-h2: reliability/h2_abuse.py
     bench) packages+=(nginx-light wrk) ;;
+    # Building and checking the Debian package (scripts/test-package.sh).
+    package) packages+=(dpkg-dev file lintian adduser systemd) ;;
+    reliability) packages+=(testssl.sh) ;;
     # clang 16: the first clang with std::source_location, which the log uses.
     fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;  # llvm: the symbolizer of sanitizer reports
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;

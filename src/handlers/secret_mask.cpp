@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "handlers/token_response.hpp"
 #include "http/codec/url.hpp"
 #include "http/headers.hpp"
 
@@ -98,7 +99,26 @@ std::size_t valueEnd(std::string_view s, std::size_t at) {
   return i;
 }
 
-// Valid JSON: copied as it is, except the values of secret members.
+// A string value of valid JSON, with the identity-provider parameters of any
+// URL it holds masked (e.g. the state in a login URL). It is read decoded, so
+// an escaped "&" or "=" hides nothing; a value without secrets keeps its
+// spelling.
+void appendStringValue(std::string& out, std::string_view literal) {
+  if (literal.find('=') == std::string_view::npos && literal.find('\\') == std::string_view::npos) {
+    out.append(literal);
+    return;
+  }
+  std::string text = decodeLiteral(literal);
+  std::string masked = maskQuerySecrets(text);
+  if (masked == text) {
+    out.append(literal);
+  } else {
+    out += jsonString(masked);
+  }
+}
+
+// Valid JSON: copied as it is, except the values of secret members and the
+// identity-provider parameters in string values.
 std::string maskValid(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -109,9 +129,15 @@ std::string maskValid(std::string_view s) {
     }
     std::size_t end = stringEnd(s, i);
     if (end == std::string_view::npos) end = s.size();
-    out.append(s.substr(i, end - i));
+    std::string_view literal = s.substr(i, end - i);
     std::size_t colon = skipSpace(s, end);
-    if (colon < s.size() && s[colon] == ':' && isSecretMember(s.substr(i, end - i))) {
+    if (colon >= s.size() || s[colon] != ':') {
+      appendStringValue(out, literal);
+      i = end;
+      continue;
+    }
+    out.append(literal);
+    if (isSecretMember(literal)) {
       std::size_t value = skipSpace(s, colon + 1);
       out.append(s.substr(end, value - end));
       out += kMaskedString;

@@ -10,8 +10,10 @@ namespace zk::handlers {
 
 // A body for the log with the values of the token and MFA-secret members
 // ("accessToken", "refreshToken", "mfaSetupURL", "mfaSetupOtpauthUrl") written
-// as "***". The names are compared as JSON decodes them, so escapes and letter
-// case do not hide a member; everything else keeps its spelling. A body that is
+// as "***", and so are the identity-provider parameters "code" and "state" of
+// any URL in a string value (as maskQuerySecrets; the string is read decoded).
+// The names are compared as JSON decodes them, so escapes and letter case do
+// not hide a member; everything else keeps its spelling. A body that is
 // not valid JSON cannot be read that way: it keeps only its structure, numbers
 // and literals, and every string or other text in it becomes "***".
 std::string maskSecrets(std::string_view body);

@@ -1,14 +1,21 @@
 // End-to-end test in a real headless browser: the demo web application served
-// by the server in plaintext mode with CSRF protection, in front of the mock
-// API. A user logs in, sees their data, refreshes the session, reloads the
-// page and logs out; a page from another origin tries forged posts to the
-// API and is refused without anything reaching the API.
+// by the server with CSRF protection, in front of the mock API. A user logs
+// in, sees their data, refreshes the session, reloads the page and logs out;
+// a page from another origin tries forged posts to the API and is refused
+// without anything reaching the API.
+//
+// Two modes: `plain`, the server in plaintext mode (-no-tls) seen by the
+// browser directly; `proxy`, the server in its default mode behind nginx,
+// which terminates TLS (HTTP/2) with a certificate made for the run and
+// passes the browser's Host on. The browser trusts that one certificate only.
 //
 // usage: node e2e.mjs --server PATH --mock-api PATH [--app DIR] [--chromium PATH]
+//                     [--mode plain|proxy] [--nginx PATH]
 // Exit status 0 when every check passed, 1 otherwise.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
+import { mkdtempSync, rmSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -23,15 +30,18 @@ function parseArgs(argv) {
   const args = {
     app: path.resolve(here, '../../demo'),
     chromium: '/usr/bin/chromium',
+    mode: 'plain',
+    nginx: '/usr/sbin/nginx',
   };
   for (let i = 0; i < argv.length; i += 1) {
     const name = argv[i].replace(/^--/, '');
-    if (!['server', 'mock-api', 'app', 'chromium'].includes(name) || i + 1 >= argv.length) {
+    if (!['server', 'mock-api', 'app', 'chromium', 'mode', 'nginx'].includes(name) || i + 1 >= argv.length) {
       throw new Error(`unknown or incomplete argument ${argv[i]}`);
     }
     args[name] = argv[++i];
   }
   if (!args.server || !args['mock-api']) throw new Error('--server and --mock-api are required');
+  if (!['plain', 'proxy'].includes(args.mode)) throw new Error(`unknown mode ${args.mode}`);
   return args;
 }
 
@@ -130,6 +140,57 @@ function startForgeryServer(port, gateway) {
   return new Promise((resolve) => { server.listen(port, '127.0.0.1', () => resolve(server)); });
 }
 
+// A self-signed certificate for 127.0.0.1, and the base64 SHA-256 of its
+// public key, by which chromium is told to trust it and nothing else.
+function makeCertificate(dir) {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const spki = new X509Certificate(readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
+  return { cert, key, spki: createHash('sha256').update(spki).digest('base64') };
+}
+
+// nginx terminating TLS with HTTP/2 in front of the server, as the operations
+// guide configures it, and in front of the forgery page (another origin of
+// the same site, so the browser sends its cookies along).
+function nginxConfig(dir, tls, ports) {
+  const proxied = (port) => `
+    location / {
+      proxy_pass http://127.0.0.1:${port};
+      proxy_http_version 1.1;
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-Proto $scheme;
+    }`;
+  const server = (listen, port) => `
+  server {
+    listen 127.0.0.1:${listen} ssl http2;
+    ssl_certificate ${tls.cert};
+    ssl_certificate_key ${tls.key};
+    add_header Strict-Transport-Security "max-age=63072000" always;${proxied(port)}
+  }`;
+  return `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log stderr notice;
+events { worker_connections 128; }
+http {
+  log_format zk '$request_method $request_uri $status $server_protocol';
+  access_log ${dir}/access.log zk;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+${server(ports.gateway, ports.server)}
+${server(ports.forgery, ports.forgeryBackend)}
+}
+`;
+}
+
 let passed = 0;
 let failed = 0;
 function check(condition, message, detail = '') {
@@ -171,6 +232,8 @@ async function run(args) {
   let forgeryServer = null;
   let context = null;
   const profile = mkdtempSync(path.join(tmpdir(), 'zk-browser-profile-'));
+  const scratch = mkdtempSync(path.join(tmpdir(), 'zk-browser-proxy-'));
+  const proxied = args.mode === 'proxy';
   try {
     if (!existsSync(path.join(args.app, 'index.html'))) throw new Error(`no index.html in ${args.app}`);
 
@@ -179,9 +242,8 @@ async function run(args) {
     const [, mockAddress] = await mock.waitForOutput(/listening on (\S+)\n/, 'its listening line');
 
     const port = await freePort();
-    const gateway = `http://127.0.0.1:${port}`;
     const server = new Child('server', args.server, [
-      '-http-host', '127.0.0.1', '-http-port', String(port), '-no-tls',
+      '-http-host', '127.0.0.1', '-http-port', String(port), ...(proxied ? [] : ['-no-tls']),
       '-api-hosts', `http://${mockAddress}`, '-app-static-path', args.app, '-app-request-log',
     ]);
     children.push(server);
@@ -192,14 +254,29 @@ async function run(args) {
     // browser does send its SameSite=Strict cookies with the forged posts and
     // only the CSRF check stands in their way.
     const forgeryPort = await freePort();
+    let gateway = `http://127.0.0.1:${port}`;
+    let elsewhere = `http://127.0.0.1:${forgeryPort}`;
+    let nginx = null;
+    const browserArgs = [];
+    if (proxied) {
+      const tls = makeCertificate(scratch);
+      const ports = { gateway: await freePort(), server: port, forgery: await freePort(), forgeryBackend: forgeryPort };
+      gateway = `https://127.0.0.1:${ports.gateway}`;
+      elsewhere = `https://127.0.0.1:${ports.forgery}`;
+      writeFileSync(path.join(scratch, 'nginx.conf'), nginxConfig(scratch, tls, ports));
+      nginx = new Child('nginx', args.nginx, ['-e', 'stderr', '-p', scratch, '-c', path.join(scratch, 'nginx.conf')]);
+      children.push(nginx);
+      await waitUntil(() => accepting(ports.gateway), 'nginx to accept connections');
+      await waitUntil(() => accepting(ports.forgery), 'nginx to accept connections for the forgery page');
+      browserArgs.push(`--ignore-certificate-errors-spki-list=${tls.spki}`);
+    }
     forgeryServer = await startForgeryServer(forgeryPort, gateway);
-    const elsewhere = `http://127.0.0.1:${forgeryPort}`;
 
     context = await chromium.launchPersistentContext(profile, {
       executablePath: args.chromium,
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
+        '--disable-component-update', '--disable-sync', ...browserArgs],
     });
     context.setDefaultTimeout(WAIT);
     const page = context.pages()[0] ?? await context.newPage();
@@ -207,6 +284,11 @@ async function run(args) {
     // First visit: the page loads logged out with a readable CSRF token.
     const first = await page.goto(`${gateway}/`);
     check(first.status() === 200, 'the demo page loads', String(first.status()));
+    if (proxied) {
+      // The server sends no HSTS in this mode; the proxy does.
+      const hsts = (await first.allHeaders())['strict-transport-security'];
+      check(hsts === 'max-age=63072000', 'Strict-Transport-Security comes from the proxy alone', String(hsts));
+    }
     await statusIs(page, 'Not logged in', 'logged-out');
     check(cookieNames(await documentCookies(page)).includes('csrf_token'), 'the page can read "csrf_token"');
 
@@ -232,6 +314,10 @@ async function run(args) {
     for (const name of ['zk-at', 'zk-rt']) {
       check(byName[name] !== undefined && byName[name].httpOnly, `the session cookie ${name} is HttpOnly`,
         JSON.stringify(byName[name]));
+    }
+    // Secure behind the proxy (the browser speaks HTTPS), not in plaintext mode.
+    for (const c of jar) {
+      check(c.secure === proxied, `the cookie ${c.name} is ${proxied ? '' : 'not '}Secure`, JSON.stringify(c));
     }
     const scriptReadable = new Set(['csrf_token', 'zk-logged-in', 'zk-api-timeout']);
     for (const c of jar) {
@@ -317,6 +403,17 @@ async function run(args) {
     check(after === 401, 'the API refuses calls after logout', String(after));
     check(apiRequests(mock).some((line) => line.startsWith('POST /api/v1/auth/logout')), 'the logout reached the API');
 
+    if (nginx) {
+      // Every call of the flow went through nginx over HTTP/2.
+      const lines = readFileSync(path.join(scratch, 'access.log'), 'utf8').split('\n');
+      for (const call of ['POST /api/v1/auth/login 200', 'POST /api/v1/auth/refresh 200', 'POST /api/v1/auth/logout',
+        'POST /api/v1/things 403']) {
+        const seen = lines.filter((line) => line.startsWith(call));
+        check(seen.length > 0 && seen.every((line) => line.endsWith(' HTTP/2.0')), `${call} went through nginx over HTTP/2`,
+          seen.join(' | '));
+      }
+    }
+
     // A sanitizer build reports memory and undefined-behaviour faults on
     // standard error and may go on serving: none may have been written.
     for (const child of [server, mock]) {
@@ -333,10 +430,11 @@ async function run(args) {
     if (forgeryServer) forgeryServer.close();
     for (const child of children) child.stop();
     rmSync(profile, { recursive: true, force: true });
+    rmSync(scratch, { recursive: true, force: true });
   }
 }
 
 const args = parseArgs(process.argv.slice(2));
 await run(args);
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${args.mode}: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);

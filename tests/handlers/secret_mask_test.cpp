@@ -74,6 +74,33 @@ TEST(MaskSecrets, LargeAndDeepBodies) {
   EXPECT_EQ(maskSecrets(R"({"accessToken":)" + deep + "}"), R"({"accessToken":"***"})");
 }
 
+// A login answer that sends the browser to an identity provider carries its
+// state in a URL; the values are read decoded, so escapes hide nothing.
+TEST(MaskSecrets, IdentityProviderValuesInUrls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"loginURL":"http://idp.test/authorize?callback=http%3A%2F%2Fh%2Fcb&state=SECRET"})",
+       R"({"loginURL":"http://idp.test/authorize?callback=http%3A%2F%2Fh%2Fcb\u0026state=***"})"},
+      {R"({"loginURL":"http://idp.test/authorize?x=1\u0026state=SECRET"})",
+       R"({"loginURL":"http://idp.test/authorize?x=1\u0026state=***"})"},
+      {R"({"loginURL":"http://idp.test/authorize?st\u0061te\u003dSECRET"})",
+       R"({"loginURL":"http://idp.test/authorize?state=***"})"},
+      {R"({"next":["http://h/cb?code=SECRET"],"accessToken":"SECRET"})",
+       R"({"next":["http://h/cb?code=***"],"accessToken":"***"})"},
+      // Values without such a parameter keep their spelling, escapes and all.
+      {R"({"loginURL":"http://idp.test/a?x=1\u0026y=2","note":"a\"b=c"})",
+       R"({"loginURL":"http://idp.test/a?x=1\u0026y=2","note":"a\"b=c"})"},
+      {R"({"url":"http://h/code=1/state=2","?code=":"name"})", R"({"url":"http://h/code=1/state=2","?code=":"name"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskSecrets(c.in), c.out) << c.in;
+    EXPECT_EQ(maskSecrets(c.in).find("SECRET"), std::string::npos) << c.in;
+  }
+}
+
 TEST(MaskQuerySecrets, CodeAndStateValues) {
   struct Case {
     std::string in;

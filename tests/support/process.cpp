@@ -201,6 +201,10 @@ void TempDir::mkdir(const std::string& relative) const {
 std::map<std::string, std::string> cleanEnvironment() {
   std::map<std::string, std::string> env;
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  // A sanitizer run can send every child's reports to files of its choice.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   return env;
 }
 

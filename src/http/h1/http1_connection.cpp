@@ -36,6 +36,7 @@
 #include "http/codec/request_target.hpp"
 #include "http/h1/request_parser.hpp"
 #include "http/server/connection_deadlines.hpp"
+#include "http/server/server_memory.hpp"
 #include "http/server/server_log.hpp"
 #include "http/status_text.hpp"
 
@@ -194,7 +195,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool continue_sent = false;
     bool body_discarded = false;  // the response began before the body was read: it was drained or given up
     bool body_failed = false;  // the body broke off or was malformed
-    int body_refusal = 0;      // 400 or 408 when the client broke the body off or malformed it
+    int body_refusal = 0;      // 400 or 408 when the client broke the body off or malformed it, 413
+                               // when keeping it would take the server past what it may hold
+    ServerMemory::Charge kept;  // body bytes the handler's layers keep (BodyReader::hold)
 
     Headers headers;  // open until write_head
     Headers scratch;  // what headers() hands out once the head is written
@@ -220,6 +223,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
    public:
     explicit Body(Http1Connection& c) : c_(c) {}
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override { return c_.readBody(buffer); }
+    void hold(std::size_t bytes) override { c_.holdBody(bytes); }
     std::optional<std::uint64_t> content_length() const override {
       const RequestParser& parser = c_.exchange_->parser;
       if (parser.chunked()) return std::nullopt;
@@ -319,6 +323,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       failure = std::current_exception();
     }
     x.handler_running = false;
+    x.kept.set(0);  // what the handler kept went with it
     stopWatchingDeparture();
     if (failure) co_return co_await recoverFrom(failure);
     if (x.body_refusal != 0 && !x.head_sent) {
@@ -382,6 +387,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // replaces whatever the handler made of the failure.
   static Refusal bodyRefusal(const Exchange& x) {
     if (x.body_refusal == 408) return Refusal{408, "408 Request Timeout"};
+    if (x.body_refusal == 413) return Refusal{413, "413 Request Entity Too Large"};
     return badRequest("malformed or incomplete request body");
   }
 
@@ -436,6 +442,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     std::size_t n = co_await pullBody(out);
     watchDeparture();
     co_return n;
+  }
+
+  // A layer keeps `bytes` more of the body: counted in what all connections
+  // hold together, or the request is refused (413) and the connection ends.
+  void holdBody(std::size_t bytes) {
+    Exchange& x = *exchange_;
+    if (x.kept.grow(bytes)) return;
+    if (x.body_refusal == 0) x.body_refusal = 413;
+    throw system_error(asio::error::no_buffer_space);
   }
 
   asio::awaitable<std::size_t> pullBody(std::span<char> out) {

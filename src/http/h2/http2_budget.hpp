@@ -6,11 +6,14 @@
 // request may hold, so a bound per stream alone lets one connection hold a
 // hundred times as much. Each stream keeps its Share; what the share counts
 // comes back when the stream is gone. All of it runs on the connection's
-// thread.
+// thread; each share counts the same bytes in the process-wide budget
+// (ServerMemory) too, and what does not fit there does not fit at all.
 
 #include <array>
 #include <cstddef>
 #include <memory>
+
+#include "http/server/server_memory.hpp"
 
 namespace zk::http {
 
@@ -38,25 +41,34 @@ class Http2Budget {
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
+    // Whether `bytes` more of `use` fit, here and in the process.
+    bool fits(Use use, std::size_t bytes) const { return budget_->fits(use, bytes) && ServerMemory::fits(bytes); }
     // Counts `bytes` more of `use` when they fit; false (nothing counted) when not.
     bool grow(Use use, std::size_t bytes) {
-      if (!budget_->fits(use, bytes)) return false;
-      set(use, mine_[index(use)] + bytes);
+      if (!budget_->fits(use, bytes) || !process_.grow(bytes)) return false;
+      count(use, mine_[index(use)] + bytes);
       return true;
     }
     // Counts `bytes` of `use` in all, bounded by other means: what others
     // may still take shrinks, but this never fails.
     void set(Use use, std::size_t bytes) {
+      process_.set(process_.bytes() + bytes - mine_[index(use)]);
+      count(use, bytes);
+    }
+    const Http2Budget& budget() const { return *budget_; }
+
+   private:
+    // Counts in the connection's budget only.
+    void count(Use use, std::size_t bytes) {
       std::size_t& mine = mine_[index(use)];
       budget_->held_[index(use)] += bytes - mine;  // unsigned wrap-around gives the difference
       budget_->total_ += bytes - mine;
       mine = bytes;
     }
-    const Http2Budget& budget() const { return *budget_; }
 
-   private:
     std::shared_ptr<Http2Budget> budget_;
     std::array<std::size_t, 3> mine_{};
+    ServerMemory::Charge process_;  // the sum of mine_, in the process-wide budget
   };
 
  private:

@@ -15,6 +15,7 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
+#include "http/server/server_memory.hpp"
 #include "http/server/server_log.hpp"
 
 namespace zk::http {
@@ -32,6 +33,15 @@ constexpr std::size_t kWriteBatch = 64 * 1024;  // frames gathered before they a
 // many the connection reads nothing more until some end, so that resetting
 // streams cannot pile up work (rapid reset).
 constexpr std::size_t kMaxRunningHandlers = 200;
+// Once the connection ends, what the peer still sends is read and dropped
+// for a while (up to this long and this much) after the last frames went
+// out: closing with unread bytes would send a TCP reset, which can make the
+// peer's kernel drop our last frames, the GOAWAY saying why, unread.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
+// Frames written after the peer's input ended, at most: what is ready then
+// goes out, a handler streaming on does not keep the connection.
+constexpr std::size_t kBatchesAfterInput = 16;
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -65,6 +75,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         writer_wakeup_(stream_.get_executor()),
         reader_wakeup_(stream_.get_executor()),
         sweep_timer_(stream_.get_executor()),
+        linger_timer_(stream_.get_executor()),
         session_(std::move(settings), std::move(remote_address), tls, stream_.get_executor(),
                  Http2Session::Events{
                      [this](std::shared_ptr<Http2Stream> s) { startHandler(std::move(s)); },
@@ -97,6 +108,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
       // What a stalled reader has not taken would otherwise stay queued in
       // the kernel: reset instead.
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else if (!read_done_) {
+      // Our last frames are out: the peer sees the end of the stream after
+      // them, and gets a moment to stop sending.
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      linger_timer_.expires_after(kLingerTime);
+      linger_timer_.async_wait([this, self](error_code ec) {
+        if (!ec) cancelIo();
+      });
+      while (!read_done_) co_await writer_wakeup_.wait();
+      linger_timer_.cancel();
     }
     socket.close(ignored);
   }
@@ -136,21 +157,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
   asio::awaitable<void> readFrames(std::shared_ptr<Http2Connection> self) {
     (void)self;
-    while (!closing_) {
-      while (running_handlers_ >= kMaxRunningHandlers && !closing_) co_await reader_wakeup_.wait();
-      if (closing_) break;
+    std::size_t dropped = 0;
+    for (;;) {
+      while (running_handlers_ >= kMaxRunningHandlers && !closing_ && !input_ended_) co_await reader_wakeup_.wait();
       error_code ec;
       std::size_t n = co_await stream_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || closing_) break;
-      if (!session_.receive(std::span<const std::uint8_t>(in_.data(), n)) || session_.finished()) break;
+      if (ec) break;
+      if (input_ended_ || closing_) {
+        // The session takes nothing more: read only so that the close
+        // does not reset the connection under our last frames.
+        dropped += n;
+        if (dropped > kLingerBytes) break;
+        continue;
+      }
+      if (!session_.receive(std::span<const std::uint8_t>(in_.data(), n)) || session_.finished()) {
+        input_ended_ = true;
+        writer_wakeup_.wake();
+      }
     }
     input_ended_ = true;
+    read_done_ = true;
     writer_wakeup_.wake();
   }
 
   asio::awaitable<void> writeFrames() {
+    std::size_t batches_after_input = 0;
     for (;;) {
       bool usable = session_.produce(out_, kWriteBatch);
+      out_held_.set(out_.capacity());
       if (!out_.empty()) {
         deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
         auto pending = deadlines_.beginWrite();
@@ -158,11 +192,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
         out_.clear();
         if (out_.capacity() > kWriteBatch * 2) out_.shrink_to_fit();
+        out_held_.set(out_.capacity());
         if (ec) {
           write_failed_ = true;
           co_return;
         }
-        if (!usable || input_ended_ || session_.finished()) co_return;
+        // A GOAWAY may wait behind what was just written: the loop ends
+        // only once nothing more is ready.
+        if (!usable) co_return;
+        if (input_ended_ && ++batches_after_input > kBatchesAfterInput) co_return;
         continue;  // more may be ready
       }
       if (!usable || input_ended_ || session_.finished()) co_return;
@@ -191,12 +229,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   Http2Wakeup writer_wakeup_;
   Http2Wakeup reader_wakeup_;
   asio::steady_timer sweep_timer_;
+  asio::steady_timer linger_timer_;
   Clock::time_point sweep_due_ = Clock::time_point::min();
   Http2Session session_;
   std::vector<std::uint8_t> in_;
   std::string out_;
+  ServerMemory::Charge out_held_;  // out_, in the process-wide budget
   std::size_t running_handlers_ = 0;
-  bool input_ended_ = false;
+  bool input_ended_ = false;  // the session takes no more input
+  bool read_done_ = false;    // nor does the connection read any more
   bool write_failed_ = false;
   bool closing_ = false;
 };

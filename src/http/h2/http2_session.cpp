@@ -9,16 +9,38 @@
 namespace zk::http {
 namespace {
 
-// nghttp2's own defaults, set here so that they stay on whatever the library
-// version: at most 1000 RST_STREAM frames at once and 33 a second after that
-// (rapid reset), 32 entries per SETTINGS frame, 1000 SETTINGS and PING
-// acknowledgements waiting to be sent (floods), 8 CONTINUATION frames per
-// header block.
-constexpr std::uint64_t kResetBurst = 1000;
-constexpr std::uint64_t kResetRate = 33;
+// Resets of streams the peer opened: at most 1000 at once and 33 a second
+// after that (rapid reset). Frames that ask for work without moving a
+// request forward (SETTINGS, PING, PRIORITY, WINDOW_UPDATE, empty DATA): at
+// most 1000 at once and 100 a second after that, plus one for each request
+// and for each 8 KiB of answers sent (a client reading a long answer opens
+// its window again and again). Past either the connection ends with
+// ENHANCE_YOUR_CALM.
+constexpr std::uint32_t kResetBurst = 1000;
+constexpr std::uint32_t kResetRate = 33;
+constexpr std::uint32_t kIdleFrameBurst = 1000;
+constexpr std::uint32_t kIdleFrameRate = 100;
+constexpr std::size_t kBytesPerIdleFrame = 8192;
+// nghttp2's own bounds: 32 entries per SETTINGS frame, 1000 SETTINGS and
+// PING acknowledgements waiting to be sent (floods), 8 CONTINUATION frames
+// per header block. Its own reset bound stays above ours, as a backstop:
+// it would end the connection with INTERNAL_ERROR.
 constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::size_t kMaxOutboundAcks = 1000;
 constexpr std::size_t kMaxContinuations = 8;
+
+// The GOAWAY error code for an error nghttp2 stopped reading at.
+std::uint32_t goawayCodeFor(ssize_t error) {
+  switch (error) {
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_NOMEM:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -51,6 +73,37 @@ struct Http2Session::Callbacks {
     s.idle_deadline_ = Clock::time_point::max();
     s.events_.deadline(stream->readDeadline());
     return 0;
+  }
+
+  // Counts the frames that cost work and hold no request; stops reading
+  // (the connection ends with ENHANCE_YOUR_CALM) when the peer sends too many.
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    Http2Session& s = self(user_data);
+    bool allowed = true;
+    switch (hd->type) {
+      case NGHTTP2_RST_STREAM:
+        allowed = s.resets_.take();
+        break;
+      case NGHTTP2_SETTINGS:
+      case NGHTTP2_PING:
+        if (hd->flags & NGHTTP2_FLAG_ACK) break;
+        [[fallthrough]];
+      case NGHTTP2_PRIORITY:
+      case NGHTTP2_WINDOW_UPDATE:
+        allowed = s.idle_frames_.take();
+        break;
+      case NGHTTP2_DATA:
+        if (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)) allowed = s.idle_frames_.take();
+        break;
+      case NGHTTP2_HEADERS:
+        s.idle_frames_.credit(1);
+        break;
+      default:
+        break;
+    }
+    if (allowed) return 0;
+    s.refusal_ = NGHTTP2_ENHANCE_YOUR_CALM;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
@@ -113,6 +166,12 @@ struct Http2Session::Callbacks {
   static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Session& s = self(user_data);
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      if (auto stream = find(s, frame->hd.stream_id)) stream->onHeadSent();
+    }
+    if (frame->hd.type == NGHTTP2_DATA) {
+      s.idle_frames_.credit(static_cast<std::uint32_t>(1 + frame->hd.length / kBytesPerIdleFrame));
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
       if (auto stream = find(s, frame->hd.stream_id)) {
         stream->onResponseEnd();
@@ -147,6 +206,11 @@ struct Http2Session::Callbacks {
                       nghttp2_data_source* source, void* user_data) {
     Http2Session& s = self(user_data);
     if (s.out_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // nghttp2 goes on to the next DATA frame without returning while the
+    // windows allow: with wide-open windows one call would frame a whole
+    // response (a file read in full, on this thread). The batch is full:
+    // the frame waits for the next call.
+    if (s.out_->size() >= s.out_limit_) return NGHTTP2_ERR_WOULDBLOCK;
     return static_cast<Http2Stream*>(source->ptr)->sendData(*s.out_, frame_head, length, frame->data.padlen);
   }
 };
@@ -159,7 +223,9 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
       executor_(std::move(executor)),
       events_(std::move(events)),
       limits_(limits),
-      budget_(std::make_shared<Http2Budget>(limits_.connection_header_lists, limits_.connection_memory)) {
+      budget_(std::make_shared<Http2Budget>(limits_.connection_header_lists, limits_.connection_memory)),
+      resets_(kResetBurst, kResetRate),
+      idle_frames_(kIdleFrameBurst, kIdleFrameRate) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&options) != 0) {
@@ -168,6 +234,7 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
     return;
   }
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::onBeginFrame);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::onDataChunk);
@@ -183,7 +250,7 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
   nghttp2_option_set_no_closed_streams(options, 1);
   nghttp2_option_set_max_settings(options, kMaxSettingsEntries);
   nghttp2_option_set_max_outbound_ack(options, kMaxOutboundAcks);
-  nghttp2_option_set_stream_reset_rate_limit(options, kResetBurst, kResetRate);
+  nghttp2_option_set_stream_reset_rate_limit(options, 2 * kResetBurst, 2 * kResetRate);
   nghttp2_option_set_max_continuations(options, kMaxContinuations);
 
   int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
@@ -218,8 +285,10 @@ bool Http2Session::receive(std::span<const std::uint8_t> data) {
   if (!session_ || broken_) return false;
   ssize_t n = nghttp2_session_mem_recv(session_, data.data(), data.size());
   if (n < 0) {
-    // Not HTTP/2 at all, or a flood nghttp2 gave up on.
+    // Not HTTP/2 at all, a broken peer, or abuse: the peer hears why before
+    // the connection ends (unless nghttp2 already queued its own GOAWAY).
     broken_ = true;
+    terminate(refusal_ != 0 ? refusal_ : goawayCodeFor(n));
     return false;
   }
   outputReady();
@@ -229,6 +298,7 @@ bool Http2Session::receive(std::span<const std::uint8_t> data) {
 bool Http2Session::produce(std::string& out, std::size_t limit) {
   if (!session_) return false;
   out_ = &out;
+  out_limit_ = limit;
   bool ok = true;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
@@ -307,6 +377,11 @@ void Http2Session::submitResponse(Http2Stream& stream, int status,
   head.reserve(fields.size() + 1);
   head.push_back(field(kStatus, status_text));
   for (const auto& [name, value] : fields) head.push_back(field(name, value));
+  // nghttp2 keeps a copy until the frame is out: a peer that does not read
+  // could otherwise pile up large heads (cookies) on many streams.
+  std::size_t size = 0;
+  for (const nghttp2_nv& nv : head) size += nv.namelen + nv.valuelen + 32;
+  stream.onHeadQueued(size);
   nghttp2_data_provider body{};
   body.source.ptr = &stream;
   body.read_callback = Callbacks::readData;

@@ -5,12 +5,16 @@
 // handlers. Everything happens on the connection's thread.
 //
 // Protections: a bound on concurrent streams and on the header list, a bound
-// on RST_STREAM frames per second (rapid reset), on SETTINGS entries and on
-// queued SETTINGS and PING acknowledgements (floods), and on CONTINUATION
-// frames; a peer that breaks one is sent GOAWAY and the connection ends.
+// on RST_STREAM frames per second (rapid reset), on SETTINGS, PING, PRIORITY
+// and WINDOW_UPDATE frames per second, on SETTINGS entries and on queued
+// SETTINGS and PING acknowledgements (floods), and on CONTINUATION frames; a
+// peer that breaks one is sent GOAWAY (ENHANCE_YOUR_CALM; PROTOCOL_ERROR and
+// the like for a broken peer) and the connection ends once it is out.
 // What all streams together make the server hold is bounded per connection
-// (Http2Budget): header lists past it end the connection with GOAWAY
-// (ENHANCE_YOUR_CALM), a request body kept whole past it resets its stream.
+// (Http2Budget) and, with all other connections, per process (ServerMemory):
+// header lists past either end the connection with GOAWAY
+// (ENHANCE_YOUR_CALM), a request body kept whole past either resets its
+// stream (ENHANCE_YOUR_CALM).
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +30,7 @@
 
 #include "http/server/server.hpp"
 #include "http/h2/http2_budget.hpp"
+#include "http/h2/http2_frame_rate.hpp"
 #include "http/h2/http2_stream.hpp"
 
 struct nghttp2_session;
@@ -121,8 +126,12 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
   std::string* out_ = nullptr;  // where frames go while produce() runs
+  std::size_t out_limit_ = 0;   // and how much it may take
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour
   bool calmed_ = false;         // GOAWAY (ENHANCE_YOUR_CALM) for header lists over the budget
+  Http2FrameRate resets_;       // RST_STREAM frames from the peer
+  Http2FrameRate idle_frames_;  // frames that hold no request
+  std::uint32_t refusal_ = 0;   // the GOAWAY code when a bound above stopped reading
   Clock::time_point idle_deadline_ = Clock::time_point::max();
 };
 

@@ -217,14 +217,13 @@ boost::asio::awaitable<std::size_t> Http2Stream::readBody(std::span<char> buffer
 
 void Http2Stream::holdBody(std::size_t bytes) {
   throwIfFailed();
-  if (share_.budget().fits(Http2Budget::Use::bodies, bytes)) {
+  if (share_.grow(Http2Budget::Use::bodies, bytes)) {
     body_kept_ += bytes;
-    countBodies();
     return;
   }
-  // The connection's streams hold all they may: this request ends here, the
-  // others and the connection go on. What this one kept is released with
-  // the stream.
+  // The connection's streams (or all connections) hold all they may: this
+  // request ends here, the others and the connection go on. What this one
+  // kept is released with the stream.
   fail(boost::asio::error::no_buffer_space);
   if (session_) session_->resetStream(id_, NGHTTP2_ENHANCE_YOUR_CALM);
   throw system_error(failure_);
@@ -283,7 +282,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
   }
   body_sent_ += data.size();
   // Copies are kept only while the connection's budget has room for them.
-  const bool room = share_.budget().fits(Http2Budget::Use::responses, data.size());
+  const bool room = share_.fits(Http2Budget::Use::responses, data.size());
   if (!head_submitted_) {
     if (heldBytes() + data.size() <= kHoldLimit && room) {
       held_.append(data);
@@ -526,6 +525,7 @@ void Http2Stream::dropSources() {
   file_.reset();
   held_.clear();
   held_start_ = 0;
+  head_queued_ = 0;
   countResponses();
 }
 

@@ -59,6 +59,16 @@ class Http2Stream {
   void onHeadComplete(bool end_stream, const std::string& remote_address, bool tls);
   void onData(std::span<const std::uint8_t> data);
   void onRequestEnd();
+  // The response head of `bytes` (as HPACK counts them) waits in the
+  // session's queue; it went out.
+  void onHeadQueued(std::size_t bytes) {
+    head_queued_ = bytes;
+    countResponses();
+  }
+  void onHeadSent() {
+    head_queued_ = 0;
+    countResponses();
+  }
   // The response's last frame (END_STREAM) went out.
   void onResponseEnd();
   // The protocol closed the stream; `error_code` is the HTTP/2 one.
@@ -139,7 +149,7 @@ class Http2Stream {
   void holdBody(std::size_t bytes);
   // Brings the budget up to date with what the stream holds.
   void countBodies() { share_.set(Http2Budget::Use::bodies, body_kept_ + unreadBytes()); }
-  void countResponses() { share_.set(Http2Budget::Use::responses, heldBytes()); }
+  void countResponses() { share_.set(Http2Budget::Use::responses, heldBytes() + head_queued_); }
   void writeHead(int status);
   boost::asio::awaitable<void> writeBody(std::string_view data);
   boost::asio::awaitable<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
@@ -193,6 +203,7 @@ class Http2Stream {
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t body_seen_ = 0;  // bytes the handler gave
   std::uint64_t body_sent_ = 0;  // bytes that go out
+  std::size_t head_queued_ = 0;  // the response head, until it is out
   std::string held_;             // written body bytes not yet framed
   std::size_t held_start_ = 0;
   std::string_view borrowed_;    // a large write, sent from the handler's own buffer

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <string>
 
@@ -16,6 +17,10 @@ IoContextPool::IoContextPool(std::size_t count) {
     // One thread per context: Asio may then skip some of its locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    // The context's event queue (epoll and its wake-up descriptors) is made
+    // now, not with its first connection: a connection accepted when the
+    // process is out of descriptors must not need new ones to be served.
+    boost::asio::steady_timer event_queue_made(*contexts_.back());
   }
 }
 

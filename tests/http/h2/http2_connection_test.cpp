@@ -19,7 +19,10 @@
 
 #include "http/client_gone.hpp"
 #include "http/h2/http2_session.hpp"
+#include "http/h2/http2_raw_frames.hpp"
 #include "http/h2/http2_test_client.hpp"
+#include "http/server/scoped_memory_limit.hpp"
+#include "http/server/server_memory.hpp"
 #include "http/tls/tls_test_server.hpp"
 #include "support/process.hpp"
 
@@ -468,78 +471,34 @@ TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {
 
 // ---- what one connection may make the server hold ----
 
-// An HTTP/2 frame as sent on the wire.
-std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + payload;
-}
-
-// An HPACK integer with an N-bit prefix after the `first` bits.
-void hpackInteger(std::string& out, int prefix_bits, std::uint8_t first, std::size_t value) {
-  const std::size_t max = (1u << prefix_bits) - 1;
-  if (value < max) {
-    out += static_cast<char>(first | value);
-    return;
-  }
-  out += static_cast<char>(first | max);
-  for (value -= max; value >= 128; value >>= 7) out += static_cast<char>((value & 127) | 128);
-  out += static_cast<char>(value);
-}
-
 // The header-compression bomb: a client preface whose SETTINGS close every
 // stream's window (the answers can never go out), then `streams` GET
 // requests whose header blocks name one 4000-byte dynamic-table entry
 // `references` times: a byte each on the wire, 4035 bytes each decoded.
 std::string hpackBomb(int streams, int references) {
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  out += h2Frame(NGHTTP2_SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));  // INITIAL_WINDOW_SIZE 0
+  std::string out = test::kClientPreface;
+  out += test::h2Frame(NGHTTP2_SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));  // INITIAL_WINDOW_SIZE 0
   const std::string value(4000, 'v');
   for (int i = 0; i < streams; ++i) {
     std::string block = "\x82\x87\x84";  // :method GET, :scheme https, :path / (static table)
     block += '\x01';                     // :authority, not indexed
-    hpackInteger(block, 7, 0, 9);
+    test::hpackInteger(block, 7, 0, 9);
     block += "localhost";
     int from = 0;
     if (i == 0) {
       // A literal added to the dynamic table: index 62 from now on.
       block += '\x40';
-      hpackInteger(block, 7, 0, 3);
+      test::hpackInteger(block, 7, 0, 3);
       block += "x-b";
-      hpackInteger(block, 7, 0, value.size());
+      test::hpackInteger(block, 7, 0, value.size());
       block += value;
       from = 1;
     }
     block.append(static_cast<std::size_t>(references - from), '\xbe');  // indexed field 62
-    out += h2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+    out += test::h2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                    static_cast<std::uint32_t>(1 + 2 * i), block);
   }
   return out;
-}
-
-// Reads the server's frames until the connection ends; the error code of its
-// GOAWAY, if it sent one.
-std::optional<std::uint32_t> readUntilClosed(test::TlsClient& tls) {
-  std::optional<std::uint32_t> goaway;
-  std::string in;
-  for (std::string part = tls.readSome(); !part.empty(); part = tls.readSome()) {
-    in += part;
-    while (in.size() >= 9) {
-      std::size_t length = (static_cast<std::uint8_t>(in[0]) << 16) | (static_cast<std::uint8_t>(in[1]) << 8) |
-                           static_cast<std::uint8_t>(in[2]);
-      if (in.size() < 9 + length) break;
-      if (in[3] == NGHTTP2_GOAWAY && length >= 8) {
-        std::uint32_t code = 0;
-        for (int i = 13; i < 17; ++i) code = (code << 8) | static_cast<std::uint8_t>(in[i]);
-        goaway = code;
-      }
-      in.erase(0, 9 + length);
-    }
-  }
-  return goaway;
 }
 
 TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
@@ -578,12 +537,29 @@ TEST(Http2, HeaderListsOfAllStreamsShareOneBudget) {
     ASSERT_TRUE(tls.handshake());
     ASSERT_EQ(tls.alpn(), "h2");
     tls.writeAll(hpackBomb(100, 250));
-    EXPECT_THAT(readUntilClosed(tls), Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
+    EXPECT_THAT(test::readUntilClosed(tls).goaway, Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
     // Up to the budget (4 MiB: four such header lists), and no further.
     EXPECT_LT(handled, 10);
   }
   gate.open = true;
   // The server goes on serving.
+  Http2TestClient fresh(server.port());
+  auto id = fresh.submit({});
+  ASSERT_TRUE(fresh.finish(id));
+  EXPECT_EQ(fresh.response(id).status, 200);
+}
+
+TEST(Http2, HeaderListsCountInTheProcessBudget) {
+  test::TlsTestServer server(describeRequest, 1s, 1s);
+  {
+    // Two header lists of 1 MiB: within the connection's own budget, not
+    // within what the process may still hold.
+    zk::test::ScopedMemoryLimit limit(3 << 19);
+    test::TlsClient tls(server.port(), test::TlsClientOptions{{"h2"}});
+    ASSERT_TRUE(tls.handshake());
+    tls.writeAll(hpackBomb(2, 250));
+    EXPECT_THAT(test::readUntilClosed(tls).goaway, Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
+  }
   Http2TestClient fresh(server.port());
   auto id = fresh.submit({});
   ASSERT_TRUE(fresh.finish(id));
@@ -639,6 +615,56 @@ TEST(Http2, BodiesKeptWholeShareOneBudget) {
   EXPECT_EQ(client.response(id).body, std::to_string(size));
 }
 
+// All connections together keep bodies within one budget: past it a stream
+// is reset, while its connection and the others are served.
+TEST(Http2, BodiesKeptWholeShareTheProcessBudget) {
+  std::atomic<int> kept{0};
+  Gate gate;
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await readAll(*r.body, 8 << 20);
+    ++kept;
+    if (r.path == "/wait") co_await gate.wait();
+    std::string size = std::to_string(body ? body->size() : 0);
+    co_await respond(w, 200, size);
+  });
+  const std::size_t start = ServerMemory::held();
+  zk::test::ScopedMemoryLimit limit(3 << 20);
+  Http2TestClient::Request post;
+  post.method = "POST";
+  post.path = "/wait";
+  post.body = std::string(2 << 20, 'b');
+  post.headers = {{"content-length", std::to_string(post.body->size())}};
+  auto holder_connection = std::make_unique<Http2TestClient>(server.port());
+  auto other_connection = std::make_unique<Http2TestClient>(server.port());
+  Http2TestClient& holder = *holder_connection;
+  Http2TestClient& other = *other_connection;
+  // One connection keeps 2 MiB...
+  auto held = holder.submit(post);
+  ASSERT_TRUE(holder.runUntil([&] { return kept == 1; }));
+  // ...another may not keep 2 MiB more: its stream is reset, the
+  // connection goes on.
+  post.path = "/now";
+  auto refused = other.submit(post);
+  ASSERT_TRUE(other.finish(refused));
+  EXPECT_EQ(other.response(refused).close_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(other.response(refused).status, 0);
+  auto small = other.submit({});
+  ASSERT_TRUE(other.finish(small));
+  EXPECT_EQ(other.response(small).body, "0");
+  EXPECT_FALSE(other.goaway());
+  gate.open = true;
+  ASSERT_TRUE(holder.finish(held));
+  EXPECT_EQ(holder.response(held).body, std::to_string(post.body->size()));
+  // Once answered, what it kept is given back.
+  auto again = other.submit(post);
+  ASSERT_TRUE(other.finish(again));
+  EXPECT_EQ(other.response(again).body, std::to_string(post.body->size()));
+  // And with the connections gone, all of it.
+  holder_connection.reset();
+  other_connection.reset();
+  EXPECT_EQ(zk::test::heldOnceSettledAt(start), start);
+}
+
 TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
   // One handler keeps a body that fills the budget; another writes a small
   // answer the client's closed window holds up.
@@ -682,6 +708,31 @@ TEST(Http2, ResponseDataIsNotCopiedPastTheBudget) {
   EXPECT_EQ(client.response(keep_id).body, std::to_string(keep.body->size()));
 }
 
+// A client with wide-open windows: the server still frames its answer a
+// batch at a time as the socket takes it, not all of it at once.
+TEST(Http2, LargeAnswerIsFramedAsTheSocketTakesIt) {
+  const std::size_t size = 64 << 20;
+  std::atomic<std::size_t> held_after_write{0};
+  test::TlsTestServer server([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string big(size, 'z');
+    w.headers().set("Content-Length", std::to_string(size));
+    co_await w.write(big);
+    // Returned: the last of it is framed, the socket still busy with some.
+    held_after_write = ServerMemory::held();
+  });
+  const std::size_t start = ServerMemory::held();
+  Http2TestClient client(server.port());
+  const nghttp2_settings_entry wide{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &wide, 1);
+  nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  auto id = client.submit({});
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.response(id).body.size(), size);
+  // What the connection held for it at that moment: a batch or two of
+  // frames, not the answer over again.
+  EXPECT_LT(held_after_write - start, std::size_t{1} << 20);
+}
+
 TEST(Http2, RapidResetEndsTheConnection) {
   std::atomic<int> handled{0};
   test::TlsTestServer server([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
@@ -700,9 +751,9 @@ TEST(Http2, RapidResetEndsTheConnection) {
   }
   EXPECT_TRUE(client.runToEnd());
   EXPECT_TRUE(client.closed());
-  // The server sends GOAWAY before it closes, but the frame can be lost when
-  // the close meets frames the client still had in flight (a TCP reset).
-  if (client.goaway()) EXPECT_NE(*client.goaway(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  // The server says why before it closes, and lets the frames the client
+  // still had in flight arrive, so that the close does not drop its GOAWAY.
+  EXPECT_THAT(client.goaway(), Optional(static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)));
   // Cut off soon after the allowed burst of 1000 resets, far before the 3000 sent.
   EXPECT_LT(handled, 1500);
 

@@ -23,7 +23,12 @@
 #include <thread>
 
 #include "http/codec/http_date.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "http/h1/plain_server.hpp"
+#include "http/server/scoped_memory_limit.hpp"
+#include "http/server/server_memory.hpp"
 #include "support/raw_http_client.hpp"
 
 namespace zk::http {
@@ -237,6 +242,46 @@ TEST_F(Http1Server, UnreadBodyIsDrainedOrTheConnectionClosed) {
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.header("Connection"), "close");
   EXPECT_TRUE(client->waitForClose(5s));
+}
+
+// What handlers keep of request bodies counts against one budget for all
+// connections: past it the request that asks for more is refused and its
+// connection closed, while the others are served.
+TEST_F(Http1Server, BodiesKeptWholeShareTheProcessBudget) {
+  std::atomic<int> kept{0};
+  std::atomic<bool> open{false};
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await readAll(*r.body, 8 << 20);
+    ++kept;
+    while (r.path == "/wait" && !open) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::string size = std::to_string(body ? body->size() : 0);
+    co_await respond(w, 200, size);
+  });
+  const std::size_t start = ServerMemory::held();
+  zk::test::ScopedMemoryLimit limit(3 << 20);
+  const std::string body(2 << 20, 'b');
+  // One connection keeps 2 MiB...
+  auto holder = connect();
+  ASSERT_TRUE(holder->send(buildRequest("POST", "/wait", {}, body)));
+  for (int i = 0; i < 1000 && kept == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(kept, 1);
+  // ...another may not keep 2 MiB more.
+  auto refused = connect();
+  RawResponse r = refused->roundTrip(buildRequest("POST", "/now", {}, body));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "413 Request Entity Too Large");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(refused->waitForClose(5s));
+  // Requests that keep less are served meanwhile.
+  EXPECT_EQ(fetch(buildRequest("POST", "/now", {}, std::string(1000, 's'))).body, "1000");
+  open = true;
+  EXPECT_EQ(holder->readResponse().body, std::to_string(body.size()));
+  // Once answered, what they kept is given back.
+  EXPECT_EQ(holder->roundTrip(buildRequest("POST", "/now", {}, body)).body, std::to_string(body.size()));
+  EXPECT_EQ(zk::test::heldOnceSettledAt(start), start);
 }
 
 TEST_F(Http1Server, BodyLeftUnreadWhenTheResponseBeginsCannotBeReadLater) {
