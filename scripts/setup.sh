@@ -24,6 +24,8 @@ for extra in "$@"; do
     package) packages+=(dpkg-dev file lintian adduser systemd) ;;
     # The tools of reliability/ (by hand, not in CI): testssl.sh, and the abuse tools of run.sh.
     reliability) packages+=(testssl.sh slowhttptest nghttp2-client python3-h2 python3 procps util-linux) ;;
+    # clang 16: the first clang with std::source_location, which the log uses.
+    fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;  # llvm: the symbolizer of sanitizer reports
     *) echo "setup.sh: unknown package group: $extra" >&2; exit 2 ;;
   esac
 done
