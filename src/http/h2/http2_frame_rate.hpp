@@ -19,9 +19,10 @@ class Http2FrameRate {
   Http2FrameRate(std::uint32_t burst, std::uint32_t per_second)
       : burst_(burst), per_second_(per_second), tokens_(burst), refilled_(Clock::now()) {}
 
-  // Takes a token for one more frame; false when none is left.
-  bool take(Clock::time_point now = Clock::now()) {
-    if (tokens_ == 0) refill(now);
+  // Takes a token for one more frame; false when none is left. The clock is
+  // read only when the bucket is empty, not for every frame.
+  bool take() {
+    if (tokens_ == 0) refill(Clock::now());
     if (tokens_ == 0) return false;
     --tokens_;
     return true;
