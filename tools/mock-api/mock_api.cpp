@@ -92,6 +92,22 @@ std::string largeJson(std::uint64_t size) {
   return "{\"data\":\"" + std::string(size - 11, 'x') + "\"}";
 }
 
+// A JSON list of things of `size` bytes or a little more (one thing at most):
+// varied values, so that it compresses like a real answer, not like `large`.
+std::string sampleJson(std::uint64_t size) {
+  static constexpr const char* kStatus[] = {"online", "offline", "degraded"};
+  std::string out = "[";
+  for (std::uint64_t i = 1; out.size() + 1 < size; ++i) {
+    if (i > 1) out += ',';
+    const std::uint64_t mix = i * 2654435761u;
+    out += "{\"id\":" + std::to_string(i) + ",\"name\":\"thing-" + std::to_string(mix % 100000) +
+           "\",\"status\":\"" + kStatus[mix % 3] + "\",\"address\":\"10." + std::to_string(mix % 251) + "." +
+           std::to_string(i % 256) + "." + std::to_string((mix >> 8) % 254 + 1) + "\",\"lastSeen\":" +
+           std::to_string(1765000000 + mix % 9000000) + "}";
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 MockApi::MockApi(MockApiOptions options)
@@ -261,6 +277,13 @@ MockApi::Answer MockApi::route(const Request& r, const std::string& body, const 
                                Json{{"id", 2}, {"name", "Beta"}, {"status", "offline"}},
                                Json{{"id", 3}, {"name", "Gamma"}, {"status", "online"}}});
     return Answer{200, jsonText(things), {{"X-Query-Count", std::to_string(things.size())}}};
+  }
+
+  if (path.starts_with("/api/v1/sample/") && allDigits(std::string_view(path).substr(15))) {
+    if (!only("GET")) return notAllowed("GET");
+    const std::string_view digits = std::string_view(path).substr(15);
+    if (digits.size() > 8) return Answer{400, errorBody("Sample too large"), {}};
+    return Answer{200, sampleJson(std::stoull(std::string(digits))), {}};
   }
 
   if (path == "/api/v1/echo" || path.starts_with("/api/v1/echo/")) {

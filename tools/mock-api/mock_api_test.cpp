@@ -148,6 +148,25 @@ TEST_F(MockApiTest, DataEndpointsNeedAValidBearerToken) {
             R"({"name":"Delta"})");
 }
 
+TEST_F(MockApiTest, SampleIsAJsonListOfAboutTheAskedSize) {
+  for (std::size_t size : {0u, 2u, 100u, 4096u}) {
+    SCOPED_TRACE(size);
+    Reply reply = call("GET", "/api/v1/sample/" + std::to_string(size));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_GE(reply.body.size(), std::max<std::size_t>(size, 2));
+    EXPECT_LT(reply.body.size(), size + 120);
+    Json list = reply.json();
+    ASSERT_TRUE(list.is_array());
+    if (size >= 4096) {
+      EXPECT_GE(list.size(), 1u);
+      EXPECT_NE(list.front()["name"], list.back()["name"]);
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/v1/sample/10").status, 405);
+  EXPECT_EQ(call("GET", "/api/v1/sample/123456789").status, 400);
+  EXPECT_EQ(call("GET", "/api/v1/sample/x").status, 404);
+}
+
 TEST_F(MockApiTest, EchoShowsEverythingReceived) {
   Reply reply = call("PATCH", "/api/v1/echo/a/b?x=1", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2"}},
                      "payload");
