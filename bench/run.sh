@@ -401,8 +401,9 @@ headers_for() {  # encoding: the request headers of a workload, one a line
   if [ "$1" != - ]; then echo "Accept-Encoding: $1"; fi
 }
 
-answer() {  # name path encoding
+answer() {  # name path encoding kind
   local h=() line
+  [ "$4" = h1 ] && h+=(--http1.1)
   while read -r line; do h+=(-H "$line"); done < <(headers_for "$3")
   curl -sk -o /dev/null -w '%{http_code} %{http_version}, %{size_header} + %{size_download}' "${h[@]}" \
     "${scheme[$1]}://127.0.0.1:${port[$1]}$2"
@@ -520,7 +521,7 @@ workload() {  # name kind path encoding servers ours-options...
       h2o) start_h2o "$tls" ;;
       ours) start_ours "$tls" "$@" ;;
     esac
-    echo "  $s: pid ${pid[$s]}, children: $(pgrep -P "${pid[$s]}" -d, -l | tr "\n" " "), $(awk '/^Threads:/ {print $2}' "/proc/${pid[$s]}/status") threads; answer (status version, head + body bytes): $(answer "$s" "$path" "$enc")" >&2
+    echo "  $s: pid ${pid[$s]}, children: $(pgrep -P "${pid[$s]}" -d, -l | tr "\n" " "), $(awk '/^Threads:/ {print $2}' "/proc/${pid[$s]}/status") threads; answer (status version, head + body bytes): $(answer "$s" "$path" "$enc" "$kind")" >&2
   done
   read -ra order <<<"$servers"
   for ((run = 1; run <= runs; run++)); do
