@@ -168,9 +168,9 @@ api=$(sed -n 's/^listening on //p' "$work/mock.out")
 [ -n "$api" ] || { echo "bench: the mock API did not start" >&2; exit 1; }
 pids+=("$(listener "${api##*:}")")
 
-# The headers our server adds to every answer, so that all send as much.
+# The headers our server adds to every answer, so that all send as much
+# (no Strict-Transport-Security: ours sends it only with -hsts).
 csp="default-src 'self'; font-src 'self' data:; script-src 'self' 'unsafe-eval'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline';base-uri 'self';form-action 'self'"
-hsts="max-age=86400"
 
 # --- nginx --------------------------------------------------------------------
 # nginx_conf port tls(0|1) [single]: single = one process, no master (callgrind).
@@ -181,7 +181,6 @@ nginx_conf() {
   if [ "$tls" = 1 ]; then
     listen_extra=" ssl http2"
     tls_lines="ssl_certificate $work/tls/cert.pem; ssl_certificate_key $work/tls/key.pem;"
-    sec="$sec add_header Strict-Transport-Security \"$hsts\" always;"
   fi
   cat <<EOF
 load_module $brotli_module;
@@ -276,7 +275,6 @@ hosts:
     header.add: "Content-Security-Policy: $csp"
     header.add: "X-Frame-Options: DENY"
 EOF
-  if [ "$tls" = 1 ]; then echo "    header.add: \"Strict-Transport-Security: $hsts\""; fi
   cat <<EOF
     paths:
       "/api/":

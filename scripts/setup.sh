@@ -19,7 +19,10 @@ for extra in "$@"; do
       command -v npm >/dev/null 2>&1 || packages+=(npm)
       ;;
     http2) packages+=(nghttp2-client openssl python3-h2) ;;  # python3-h2: reliability/h2_abuse.py
-    bench) packages+=(nginx-light wrk) ;;
+    # bench/run.sh: the two servers it compares with (and nginx's module for .br files), the clients
+    # (wrk, h2load, openssl s_time), the tools that make the precompressed files, and callgrind.
+    bench) packages+=(nginx-light libnginx-mod-http-brotli-static h2o wrk nghttp2-client openssl brotli gzip
+                      curl valgrind iproute2 procps util-linux) ;;
     # Building and checking the Debian package (scripts/test-package.sh).
     package) packages+=(dpkg-dev file lintian adduser systemd) ;;
     # The tools of reliability/ (by hand, not in CI): testssl.sh, and the abuse tools of run.sh.
