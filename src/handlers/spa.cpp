@@ -1,13 +1,11 @@
 #include "handlers/spa.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "http/codec/path_clean.hpp"
 #include "http/error_response.hpp"
-#include "http/files/mime_types.hpp"
+#include "http/files/file_cache.hpp"
 #include "http/files/static_file.hpp"
 
 namespace zk::handlers {
@@ -18,19 +16,14 @@ struct SpaHandler::Settings {
   std::string api_timeout_cookie;  // the Set-Cookie value
   std::string cache_control;
   bool compress = false;
+  // What the file system answered, shared by every copy of the handler and
+  // every I/O thread.
+  std::shared_ptr<http::FileCache> files;
 };
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// stat(2) following symbolic links; 0 or the errno. A NUL byte would make
-// the system look up a shorter name, so it is refused as the system refuses
-// invalid names.
-int lookup(const std::string& path, struct stat& st) {
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
 
 // The reason of a failed lookup as users read it ("not a directory",
 // "permission denied"). The path stays out: it would show the server's
@@ -73,11 +66,13 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s
   http::Headers& h = w.headers();
   h.add("Set-Cookie", s->api_timeout_cookie);
 
-  struct stat st {};
-  const int err = lookup(file, st);
-  if (err == ENOENT || (err == 0 && S_ISDIR(st.st_mode))) {
+  // The lookup follows symbolic links; a NUL byte in the name is refused as
+  // the system refuses invalid names.
+  std::shared_ptr<const http::CachedFile> found = s->files->lookup(file);
+  const int err = found->lookup_error;
+  if (err == ENOENT || found->isDirectory()) {
     h.set("Cache-Control", "no-store");
-    co_await http::serveFile(w, r, s->index_path);
+    co_await http::serveCachedFile(w, r, s->files->lookup(s->index_path));
     co_return;
   }
   if (err != 0) {
@@ -94,21 +89,22 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s
     // itself is sent, never the other variant.
     const Variant* chosen = accepted.brotli ? &kBrotli : accepted.gzip ? &kGzip : nullptr;
     if (chosen != nullptr) {
-      std::string variant = file + std::string(chosen->suffix);
-      struct stat vst {};
+      std::string name = file;
+      name += chosen->suffix;
+      std::shared_ptr<const http::CachedFile> variant = s->files->lookup(name);
       // Only a regular file is a variant.
-      if (lookup(variant, vst) == 0 && S_ISREG(vst.st_mode)) {
+      if (variant->isRegularLookup()) {
         h.set("Content-Encoding", chosen->encoding);
         h.add("Vary", "Accept-Encoding");
-        h.set("Content-Type", http::typeByExtension(http::extensionOf(file)).value_or(""));
-        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
-        co_await http::serveFile(w, r, std::move(variant));
+        h.set("Content-Type", found->type_by_extension.value_or(""));
+        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(variant->lookup.st_size));
+        co_await http::serveCachedFile(w, r, std::move(variant));
         co_return;
       }
     }
   }
 
-  co_await http::serveFile(w, r, file);
+  co_await http::serveCachedFile(w, r, std::move(found));
 }
 
 }  // namespace
@@ -161,6 +157,7 @@ SpaHandler::SpaHandler(const config::Config& config) {
   s->api_timeout_cookie = http::serializeCookie(apiTimeoutCookie(config)).value_or("");
   s->cache_control = assetCacheControl(config.AppCache);
   s->compress = config.AppCompress;
+  s->files = std::make_shared<http::FileCache>();
   settings_ = std::move(s);
 }
 
