@@ -12,6 +12,7 @@ namespace zk::handlers {
 
 struct SpaHandler::Settings {
   std::string static_path;
+  std::string clean_root;  // static_path cleaned
   std::string index_path;
   std::string api_timeout_cookie;  // the Set-Cookie value
   std::string cache_control;
@@ -52,6 +53,21 @@ bool equalsLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// Whether `path` is rooted and clean as cleanPath leaves it: no empty, "."
+// or ".." element and no trailing "/" (but for the root itself).
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 struct Variant {
   std::string_view suffix;
   std::string_view encoding;
@@ -61,8 +77,7 @@ constexpr Variant kGzip{".gz", "gzip"};
 
 boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s, http::ResponseWriter& w,
                                    http::Request& r) {
-  const std::string cleaned = http::cleanPath(r.path.starts_with('/') ? r.path : "/" + r.path);
-  const std::string file = http::joinPath(s->static_path, cleaned);
+  const std::string file = spaFilePath(s->clean_root, r.path);
   http::Headers& h = w.headers();
   h.add("Set-Cookie", s->api_timeout_cookie);
 
@@ -149,10 +164,26 @@ Precompression acceptedPrecompression(std::optional<std::string_view> accept_enc
   return p;
 }
 
+std::string spaFilePath(std::string_view clean_root, std::string_view url_path) {
+  // The router leaves every path clean: joined without cleaning it again.
+  if (isCleanRooted(url_path)) {
+    if (url_path.size() == 1) return std::string(clean_root);
+    if (clean_root == "/") return std::string(url_path);
+    if (clean_root == ".") return std::string(url_path.substr(1));
+    std::string joined;
+    joined.reserve(clean_root.size() + url_path.size());
+    joined.append(clean_root).append(url_path);
+    return joined;
+  }
+  std::string rooted = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
+  return http::joinPath(clean_root, http::cleanPath(rooted));
+}
+
 SpaHandler::SpaHandler(const config::Config& config) {
   auto s = std::make_shared<Settings>();
   // An empty directory name means the working directory, never the root.
   s->static_path = config.AppStaticPath.empty() ? "." : config.AppStaticPath;
+  s->clean_root = http::cleanPath(s->static_path);
   s->index_path = http::joinPath(s->static_path, config.AppIndexFile);
   s->api_timeout_cookie = http::serializeCookie(apiTimeoutCookie(config)).value_or("");
   s->cache_control = assetCacheControl(config.AppCache);
