@@ -1,36 +1,30 @@
 #include "handlers/spa.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "http/codec/path_clean.hpp"
 #include "http/error_response.hpp"
-#include "http/files/mime_types.hpp"
+#include "http/files/file_cache.hpp"
 #include "http/files/static_file.hpp"
 
 namespace zk::handlers {
 
 struct SpaHandler::Settings {
   std::string static_path;
+  std::string clean_root;  // static_path cleaned
   std::string index_path;
   std::string api_timeout_cookie;  // the Set-Cookie value
   std::string cache_control;
   bool compress = false;
+  // What the file system answered, shared by every copy of the handler and
+  // every I/O thread.
+  std::shared_ptr<http::FileCache> files;
 };
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// stat(2) following symbolic links; 0 or the errno. A NUL byte would make
-// the system look up a shorter name, so it is refused as the system refuses
-// invalid names.
-int lookup(const std::string& path, struct stat& st) {
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
 
 // The reason of a failed lookup as users read it ("not a directory",
 // "permission denied"). The path stays out: it would show the server's
@@ -59,6 +53,21 @@ bool equalsLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// Whether `path` is rooted and clean as cleanPath leaves it: no empty, "."
+// or ".." element and no trailing "/" (but for the root itself).
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 struct Variant {
   std::string_view suffix;
   std::string_view encoding;
@@ -68,16 +77,17 @@ constexpr Variant kGzip{".gz", "gzip"};
 
 boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s, http::ResponseWriter& w,
                                    http::Request& r) {
-  const std::string cleaned = http::cleanPath(r.path.starts_with('/') ? r.path : "/" + r.path);
-  const std::string file = http::joinPath(s->static_path, cleaned);
+  const std::string file = spaFilePath(s->clean_root, r.path);
   http::Headers& h = w.headers();
   h.add("Set-Cookie", s->api_timeout_cookie);
 
-  struct stat st {};
-  const int err = lookup(file, st);
-  if (err == ENOENT || (err == 0 && S_ISDIR(st.st_mode))) {
+  // The lookup follows symbolic links; a NUL byte in the name is refused as
+  // the system refuses invalid names.
+  std::shared_ptr<const http::CachedFile> found = s->files->lookup(file);
+  const int err = found->lookup_error;
+  if (err == ENOENT || found->isDirectory()) {
     h.set("Cache-Control", "no-store");
-    co_await http::serveFile(w, r, s->index_path);
+    co_await http::serveCachedFile(w, r, s->files->lookup(s->index_path));
     co_return;
   }
   if (err != 0) {
@@ -94,21 +104,22 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const SpaHandler::Settings> s
     // itself is sent, never the other variant.
     const Variant* chosen = accepted.brotli ? &kBrotli : accepted.gzip ? &kGzip : nullptr;
     if (chosen != nullptr) {
-      std::string variant = file + std::string(chosen->suffix);
-      struct stat vst {};
+      std::string name = file;
+      name += chosen->suffix;
+      std::shared_ptr<const http::CachedFile> variant = s->files->lookup(name);
       // Only a regular file is a variant.
-      if (lookup(variant, vst) == 0 && S_ISREG(vst.st_mode)) {
+      if (variant->isRegularLookup()) {
         h.set("Content-Encoding", chosen->encoding);
         h.add("Vary", "Accept-Encoding");
-        h.set("Content-Type", http::typeByExtension(http::extensionOf(file)).value_or(""));
-        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
-        co_await http::serveFile(w, r, std::move(variant));
+        h.set("Content-Type", found->type_by_extension.value_or(""));
+        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(variant->lookup.st_size));
+        co_await http::serveCachedFile(w, r, std::move(variant));
         co_return;
       }
     }
   }
 
-  co_await http::serveFile(w, r, file);
+  co_await http::serveCachedFile(w, r, std::move(found));
 }
 
 }  // namespace
@@ -153,14 +164,31 @@ Precompression acceptedPrecompression(std::optional<std::string_view> accept_enc
   return p;
 }
 
+std::string spaFilePath(std::string_view clean_root, std::string_view url_path) {
+  // The router leaves every path clean: joined without cleaning it again.
+  if (isCleanRooted(url_path)) {
+    if (url_path.size() == 1) return std::string(clean_root);
+    if (clean_root == "/") return std::string(url_path);
+    if (clean_root == ".") return std::string(url_path.substr(1));
+    std::string joined;
+    joined.reserve(clean_root.size() + url_path.size());
+    joined.append(clean_root).append(url_path);
+    return joined;
+  }
+  std::string rooted = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
+  return http::joinPath(clean_root, http::cleanPath(rooted));
+}
+
 SpaHandler::SpaHandler(const config::Config& config) {
   auto s = std::make_shared<Settings>();
   // An empty directory name means the working directory, never the root.
   s->static_path = config.AppStaticPath.empty() ? "." : config.AppStaticPath;
+  s->clean_root = http::cleanPath(s->static_path);
   s->index_path = http::joinPath(s->static_path, config.AppIndexFile);
   s->api_timeout_cookie = http::serializeCookie(apiTimeoutCookie(config)).value_or("");
   s->cache_control = assetCacheControl(config.AppCache);
   s->compress = config.AppCompress;
+  s->files = std::make_shared<http::FileCache>();
   settings_ = std::move(s);
 }
 

@@ -43,6 +43,12 @@ http::Cookie apiTimeoutCookie(const config::Config& config);
 // to even); "no-store" when it is zero or negative.
 std::string assetCacheControl(Duration app_cache);
 
+// The file a request path names below the directory `clean_root` (a path as
+// cleanPath leaves it): the path cleaned as a rooted path (so ".." never
+// leaves the directory) and joined to the directory, as
+// joinPath(clean_root, cleanPath("/" + path)) makes it.
+std::string spaFilePath(std::string_view clean_root, std::string_view url_path);
+
 // The pre-compressed encodings the first Accept-Encoding value asks for:
 // elements split at ",", trimmed and lower-cased, read in order; "br" takes
 // Brotli and ends the reading, "gzip" takes gzip unless Brotli is taken; at

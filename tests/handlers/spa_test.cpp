@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/codec/path_clean.hpp"
 #include "support/fake_http.hpp"
 #include "support/process.hpp"
 
@@ -108,6 +109,20 @@ TEST(AssetCacheControl, RoundsToWholeSecondsHalvesToEven) {
   EXPECT_EQ(assetCacheControl(400ms), "public, max-age=0");
   EXPECT_EQ(assetCacheControl(0s), "no-store");
   EXPECT_EQ(assetCacheControl(-5s), "no-store");
+}
+
+TEST(SpaFilePath, JoinsAsCleaningAndJoiningWould) {
+  const std::string roots[] = {"/srv/www", "/srv/www/", "/srv//www/./", ".", "./", "/", "www", "../www", "a/../..", ".."};
+  const std::string paths[] = {"/", "", "/app.js", "/assets/app.js", "app.js", "/assets/", "//assets", "/./a",
+                               "/../../etc/passwd", "/a/..", "/a/.", "/a/b/../c", "/.hidden", "/..x", "/x..",
+                               "/a.", std::string("/a\0b", 4), "/index.html", "../secret.txt"};
+  for (const std::string& root : roots) {
+    for (const std::string& path : paths) {
+      const std::string rooted = path.starts_with('/') ? path : "/" + path;
+      EXPECT_EQ(spaFilePath(http::cleanPath(root), path), http::joinPath(root, http::cleanPath(rooted)))
+          << root << " " << path;
+    }
+  }
 }
 
 TEST(AcceptedPrecompression, ReadsTheFirstValueInOrder) {

@@ -71,7 +71,30 @@ std::optional<std::string> readHead(int fd, std::uint64_t size) {
   return buf;
 }
 
-boost::asio::awaitable<void> sendMultipart(ResponseWriter& w, const Request& r, int fd,
+// The file's bytes: from memory when held, else from the descriptor.
+struct Source {
+  int fd = -1;
+  const std::string* bytes = nullptr;
+
+  boost::asio::awaitable<void> send(ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const {
+    if (bytes == nullptr) return w.send_file(fd, offset, length);
+    return w.write(std::string_view(*bytes).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  }
+};
+
+// What the responder needs to know about a file, however it was learnt.
+struct Representation {
+  Source source;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string_view last_modified;       // empty: no known time
+  std::optional<std::string_view> type;  // empty: by extension of `name`, else sniffed
+  bool type_failed = false;
+  std::string_view name;
+  std::string_view content_length;  // the size in decimal, when at hand
+};
+
+boost::asio::awaitable<void> sendMultipart(ResponseWriter& w, const Request& r, const Source& source,
                                            const std::vector<ByteRange>& ranges, std::uint64_t size,
                                            const std::string& type) {
   const std::string boundary = randomBoundary();
@@ -94,27 +117,21 @@ boost::asio::awaitable<void> sendMultipart(ResponseWriter& w, const Request& r, 
   if (r.method == "HEAD") co_return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     co_await w.write(heads[i]);
-    co_await w.send_file(fd, ranges[i].start, ranges[i].length);
+    co_await source.send(w, ranges[i].start, ranges[i].length);
   }
   co_await w.write(tail);
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
-                                          std::string_view name) {
+boost::asio::awaitable<void> serveRepresentation(ResponseWriter& w, const Request& r, const Representation& f) {
   Headers& h = w.headers();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = f.size;
 
   // The epoch stands for "no known time" (reproducible builds stamp files
   // with it): such a file gets no Last-Modified and no date validation.
   Validators current;
-  const std::int64_t mtime = st.st_mtim.tv_sec;
-  if (mtime != 0) {
-    if (auto date = formatHttpDate(mtime)) {
-      current.last_modified = mtime;
-      h.set("Last-Modified", *date);
-    }
+  if (!f.last_modified.empty()) {
+    current.last_modified = f.mtime;
+    h.set("Last-Modified", f.last_modified);
   }
   std::optional<std::string> etag;
   if (auto e = h.get("ETag")) etag = std::string(*e);
@@ -143,11 +160,21 @@ boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, i
   std::string type;
   if (auto preset = h.get("Content-Type")) {
     type = std::string(*preset);
-  } else if (auto known = typeByExtension(extensionOf(name))) {
+  } else if (f.type) {
+    type = std::string(*f.type);
+    h.set("Content-Type", type);
+  } else if (auto known = typeByExtension(extensionOf(f.name))) {
     type = std::string(*known);
     h.set("Content-Type", type);
   } else {
-    auto head = readHead(fd, size);
+    std::optional<std::string> head;
+    if (f.type_failed) {
+      // The content could not be read when the file was first opened.
+    } else if (f.source.bytes != nullptr) {
+      head = f.source.bytes->substr(0, kSniffLength);
+    } else {
+      head = readHead(f.source.fd, size);
+    }
     if (!head) {
       co_await respondError(w, 500, "500 Internal Server Error");
       co_return;
@@ -174,14 +201,14 @@ boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, i
       co_return;
     case RangeOutcome::Partial:
       if (ranges.ranges.size() > 1) {
-        co_await sendMultipart(w, r, fd, ranges.ranges, size, type);
+        co_await sendMultipart(w, r, f.source, ranges.ranges, size, type);
         co_return;
       } else {
         const ByteRange& one = ranges.ranges.front();
         h.set("Content-Range", contentRange(one, size));
         h.set("Content-Length", std::to_string(one.length));
         co_await w.write_head(206);
-        if (r.method != "HEAD") co_await w.send_file(fd, one.start, one.length);
+        if (r.method != "HEAD") co_await f.source.send(w, one.start, one.length);
         co_return;
       }
     case RangeOutcome::Whole:
@@ -189,20 +216,43 @@ boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, i
   }
 
   h.remove("Content-Range");
-  h.set("Content-Length", std::to_string(size));
+  if (f.content_length.empty()) {
+    h.set("Content-Length", std::to_string(size));
+  } else {
+    h.set("Content-Length", f.content_length);
+  }
   co_await w.write_head(200);
-  if (r.method != "HEAD" && size > 0) co_await w.send_file(fd, 0, size);
+  if (r.method != "HEAD" && size > 0) co_await f.source.send(w, 0, size);
 }
 
+// A request for ".../index.html" is answered with a redirect to its directory.
+bool redirectsIndex(const Request& r) { return r.path.ends_with("/index.html"); }
+
+boost::asio::awaitable<void> redirectIndex(ResponseWriter& w, const Request& r) {
+  std::string location = "./";
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  Headers& h = w.headers();
+  h.remove("Content-Type");
+  h.remove("Content-Encoding");
+  h.set("Location", location);
+  co_await respond(w, 301, "");
+}
+
+boost::asio::awaitable<void> respondOpenError(ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    co_await respondError(w, 404, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    co_await respondError(w, 403, "403 Forbidden");
+  } else {
+    co_await respondError(w, 500, "500 Internal Server Error");
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, std::string path) {
-  if (r.path.ends_with("/index.html")) {
-    std::string location = "./";
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    Headers& h = w.headers();
-    h.remove("Content-Type");
-    h.remove("Content-Encoding");
-    h.set("Location", location);
-    co_await respond(w, 301, "");
+  if (redirectsIndex(r)) {
+    co_await redirectIndex(w, r);
     co_return;
   }
 
@@ -211,14 +261,7 @@ boost::asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, std:
                       ? (errno = ENOENT, -1)
                       : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      co_await respondError(w, 404, "404 page not found");
-    } else if (err == EACCES || err == EPERM) {
-      co_await respondError(w, 403, "403 Forbidden");
-    } else {
-      co_await respondError(w, 500, "500 Internal Server Error");
-    }
+    co_await respondOpenError(w, errno);
     co_return;
   }
   UniqueFd fd(raw);
@@ -232,6 +275,58 @@ boost::asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, std:
     co_return;
   }
   co_await serveContent(w, r, fd.get(), st, path);
+}
+
+boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
+                                          std::string_view name) {
+  Representation f;
+  f.source.fd = fd;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime = st.st_mtim.tv_sec;
+  std::optional<std::string> date;
+  if (f.mtime != 0) date = formatHttpDate(f.mtime);
+  if (date) f.last_modified = *date;
+  f.name = name;
+  co_await serveRepresentation(w, r, f);
+}
+
+boost::asio::awaitable<void> serveCachedFile(ResponseWriter& w, const Request& r,
+                                             std::shared_ptr<const CachedFile> file) {
+  if (redirectsIndex(r)) {
+    co_await redirectIndex(w, r);
+    co_return;
+  }
+  if (file->open_error != 0) {
+    co_await respondOpenError(w, file->open_error);
+    co_return;
+  }
+  if (file->fstat_failed) {
+    co_await respondError(w, 500, "500 Internal Server Error");
+    co_return;
+  }
+  if (!file->regular) {
+    co_await respondError(w, 404, "404 page not found");
+    co_return;
+  }
+  if (!file->servable()) {
+    // Over the cache's budgets: the file is opened for this request alone.
+    co_await serveFile(w, r, file->path);
+    co_return;
+  }
+  Representation f;
+  if (file->contents) {
+    f.source.bytes = &*file->contents;
+  } else {
+    f.source.fd = file->fd;
+  }
+  f.size = file->size;
+  f.mtime = file->mtime;
+  f.last_modified = file->last_modified;
+  if (file->type) f.type = *file->type;
+  f.type_failed = file->type_failed;
+  f.name = file->path;
+  f.content_length = file->content_length;
+  co_await serveRepresentation(w, r, f);
 }
 
 }  // namespace zk::http

@@ -11,9 +11,11 @@
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/files/file_cache.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -42,5 +44,13 @@ boost::asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, std:
 // than the file; none inside the file gives 416 with "bytes */size".
 boost::asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
                                           std::string_view name);
+
+// Serves `file` as serveFile serves its path, from what the cache learnt:
+// the same statuses, headers and bodies, without asking the file system
+// again. The bytes come from memory when the entry holds them, else from its
+// descriptor; an entry that holds neither (over the cache's budgets) is
+// served by opening its path.
+boost::asio::awaitable<void> serveCachedFile(ResponseWriter& w, const Request& r,
+                                             std::shared_ptr<const CachedFile> file);
 
 }  // namespace zk::http

@@ -30,7 +30,19 @@ int openDescriptors() {
   return n;
 }
 
-class StaticFile : public testing::Test {
+// Each behaviour holds for a path served as it is, and for one served from
+// the cache of what the file system answered: with the bytes in memory, from
+// the cache's descriptor, or opened afresh when over the cache's budgets.
+enum class Mode { kUncached, kInMemory, kDescriptor, kOverBudget };
+
+FileCacheLimits limitsFor(Mode mode) {
+  FileCacheLimits limits;
+  if (mode == Mode::kDescriptor || mode == Mode::kOverBudget) limits.max_file_bytes = 0;
+  if (mode == Mode::kOverBudget) limits.max_descriptors = 0;
+  return limits;
+}
+
+class StaticFile : public testing::TestWithParam<Mode> {
  protected:
   std::string file(const std::string& name, const std::string& content, std::int64_t mtime = kModified) {
     dir_.write(name, content);
@@ -48,20 +60,24 @@ class StaticFile : public testing::Test {
     r.method = std::move(method);
     r.path = std::move(url_path);
     for (auto& [n, v] : headers) r.headers.add(n, v);
-    Handler h = [path](ResponseWriter& w, Request& r) { return serveFile(w, r, path); };
+    Handler h = [this, path](ResponseWriter& w, Request& r) {
+      if (GetParam() == Mode::kUncached) return serveFile(w, r, path);
+      return serveCachedFile(w, r, cache_.lookup(path));
+    };
     test::runHandler(h, w, r);
     return w;
   }
 
   test::TempDir dir_;
+  FileCache cache_{limitsFor(GetParam())};
   std::vector<std::pair<std::string, std::string>> preset_;
 };
 
-TEST_F(StaticFile, SendsTheWholeFileWithItsMetadata) {
+TEST_P(StaticFile, SendsTheWholeFileWithItsMetadata) {
   auto w = serve(file("app.js", kDigits));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body, kDigits);
-  EXPECT_EQ(w.files_sent, 1);
+  EXPECT_EQ(w.files_sent, GetParam() == Mode::kInMemory ? 0 : 1);
   EXPECT_EQ(w.sent_headers.get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(w.sent_headers.get("Content-Length"), "10");
   EXPECT_EQ(w.sent_headers.get("Accept-Ranges"), "bytes");
@@ -69,7 +85,7 @@ TEST_F(StaticFile, SendsTheWholeFileWithItsMetadata) {
   EXPECT_FALSE(w.sent_headers.has("Content-Range"));
 }
 
-TEST_F(StaticFile, HeadAnswersLikeGetWithoutTheBody) {
+TEST_P(StaticFile, HeadAnswersLikeGetWithoutTheBody) {
   const std::string p = file("app.css", kDigits);
   auto get = serve(p);
   auto head = serve(p, {}, "HEAD");
@@ -85,7 +101,7 @@ TEST_F(StaticFile, HeadAnswersLikeGetWithoutTheBody) {
   }
 }
 
-TEST_F(StaticFile, EmptyFileAndEpochTime) {
+TEST_P(StaticFile, EmptyFileAndEpochTime) {
   auto w = serve(file("empty.txt", "", 0), {{"Range", "bytes=0-0"}, {"If-Modified-Since", kModifiedText}});
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.sent_headers.get("Content-Length"), "0");
@@ -93,7 +109,7 @@ TEST_F(StaticFile, EmptyFileAndEpochTime) {
   EXPECT_TRUE(w.body.empty());
 }
 
-TEST_F(StaticFile, NotModifiedSinceDropsTheBodyDescription) {
+TEST_P(StaticFile, NotModifiedSinceDropsTheBodyDescription) {
   preset_ = {{"Content-Encoding", "br"}, {"Content-Length", "3"}, {"Cache-Control", "no-store"}};
   auto w = serve(file("a.js", kDigits), {{"If-Modified-Since", kModifiedText}});
   EXPECT_EQ(w.status(), 304);
@@ -108,7 +124,7 @@ TEST_F(StaticFile, NotModifiedSinceDropsTheBodyDescription) {
   EXPECT_EQ(newer.status(), 200);
 }
 
-TEST_F(StaticFile, EntityTagsSetByTheCallerTakePart) {
+TEST_P(StaticFile, EntityTagsSetByTheCallerTakePart) {
   preset_ = {{"ETag", "\"v1\""}};
   const std::string p = file("a.txt", kDigits);
   EXPECT_EQ(serve(p, {{"If-None-Match", "\"v1\""}}).status(), 304);
@@ -120,7 +136,7 @@ TEST_F(StaticFile, EntityTagsSetByTheCallerTakePart) {
   EXPECT_EQ(serve(p, {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}).status(), 412);
 }
 
-TEST_F(StaticFile, SingleRange) {
+TEST_P(StaticFile, SingleRange) {
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=2-4"}});
   EXPECT_EQ(w.status(), 206);
   EXPECT_EQ(w.body, "234");
@@ -129,20 +145,20 @@ TEST_F(StaticFile, SingleRange) {
   EXPECT_EQ(w.sent_headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(StaticFile, HeadWithRangeSendsTheRangeHeadersOnly) {
+TEST_P(StaticFile, HeadWithRangeSendsTheRangeHeadersOnly) {
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=-2"}}, "HEAD");
   EXPECT_EQ(w.status(), 206);
   EXPECT_EQ(w.sent_headers.get("Content-Range"), "bytes 8-9/10");
   EXPECT_TRUE(w.body.empty());
 }
 
-TEST_F(StaticFile, RangeIgnoredForOtherMethods) {
+TEST_P(StaticFile, RangeIgnoredForOtherMethods) {
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=2-4"}}, "POST");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body, kDigits);
 }
 
-TEST_F(StaticFile, MultipleRangesAsMultipartByteranges) {
+TEST_P(StaticFile, MultipleRangesAsMultipartByteranges) {
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=0-1,7-"}});
   ASSERT_EQ(w.status(), 206);
   std::string type(*w.sent_headers.get("Content-Type"));
@@ -162,7 +178,7 @@ TEST_F(StaticFile, MultipleRangesAsMultipartByteranges) {
   EXPECT_NE(again.sent_headers.get("Content-Type"), w.sent_headers.get("Content-Type"));
 }
 
-TEST_F(StaticFile, UnsatisfiableRange) {
+TEST_P(StaticFile, UnsatisfiableRange) {
   preset_ = {{"Content-Encoding", "gzip"}};
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=10-"}});
   EXPECT_EQ(w.status(), 416);
@@ -171,14 +187,14 @@ TEST_F(StaticFile, UnsatisfiableRange) {
   EXPECT_EQ(w.sent_headers.get("Content-Length"), std::to_string(w.body.size()));
 }
 
-TEST_F(StaticFile, RangesLargerThanTheFileAreIgnored) {
+TEST_P(StaticFile, RangesLargerThanTheFileAreIgnored) {
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=0-,0-,0-"}});
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body, kDigits);
   EXPECT_EQ(w.sent_headers.get("Content-Length"), "10");
 }
 
-TEST_F(StaticFile, IfRangeDecidesBetweenPartAndWhole) {
+TEST_P(StaticFile, IfRangeDecidesBetweenPartAndWhole) {
   const std::string p = file("a.txt", kDigits);
   EXPECT_EQ(serve(p, {{"Range", "bytes=0-0"}, {"If-Range", kModifiedText}}).status(), 206);
   auto stale = serve(p, {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:36 GMT"}});
@@ -187,7 +203,7 @@ TEST_F(StaticFile, IfRangeDecidesBetweenPartAndWhole) {
   EXPECT_EQ(serve(p, {{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}}).status(), 200);
 }
 
-TEST_F(StaticFile, ContentTypeFromContentWhenTheExtensionIsUnknown) {
+TEST_P(StaticFile, ContentTypeFromContentWhenTheExtensionIsUnknown) {
   EXPECT_EQ(serve(file("page.zzunknown", "<!doctype html><p>x")).sent_headers.get("Content-Type"),
             "text/html; charset=utf-8");
   EXPECT_EQ(serve(file("LICENSE", "plain words")).sent_headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -195,19 +211,19 @@ TEST_F(StaticFile, ContentTypeFromContentWhenTheExtensionIsUnknown) {
             "application/octet-stream");
 }
 
-TEST_F(StaticFile, ContentTypeSetByTheCallerIsKeptEvenEmpty) {
+TEST_P(StaticFile, ContentTypeSetByTheCallerIsKeptEvenEmpty) {
   preset_ = {{"Content-Type", ""}};
   auto w = serve(file("a.js", kDigits));
   EXPECT_EQ(w.sent_headers.values("Content-Type"), std::vector<std::string_view>{""});
 }
 
-TEST_F(StaticFile, ContentLengthIsWhatIsSent) {
+TEST_P(StaticFile, ContentLengthIsWhatIsSent) {
   preset_ = {{"Content-Length", "999"}};
   auto w = serve(file("a.txt", kDigits), {{"Range", "bytes=0-3"}});
   EXPECT_EQ(w.sent_headers.values("Content-Length"), std::vector<std::string_view>{"4"});
 }
 
-TEST_F(StaticFile, IndexHtmlRedirectsToItsDirectory) {
+TEST_P(StaticFile, IndexHtmlRedirectsToItsDirectory) {
   preset_ = {{"Content-Encoding", "br"}, {"Content-Length", "50"}, {"Content-Type", "text/html"}};
   const std::string p = file("index.html", "<html>");
   for (const char* url : {"/index.html", "/app/index.html"}) {
@@ -232,7 +248,7 @@ TEST_F(StaticFile, IndexHtmlRedirectsToItsDirectory) {
   EXPECT_EQ(serve(p, {}, "GET", "/").status(), 200);
 }
 
-TEST_F(StaticFile, RefusesWhatIsNotARegularFile) {
+TEST_P(StaticFile, RefusesWhatIsNotARegularFile) {
   dir_.mkdir("sub");
   const std::string fifo = dir_.path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -248,7 +264,7 @@ TEST_F(StaticFile, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_F(StaticFile, RefusedPermission) {
+TEST_P(StaticFile, RefusedPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string p = file("secret.txt", "x");
   ::chmod(p.c_str(), 0);
@@ -266,7 +282,7 @@ class FailingWriter : public FakeResponseWriter {
   }
 };
 
-TEST_F(StaticFile, ClosesTheFileWhenSendingFails) {
+TEST_P(StaticFile, ClosesTheFileWhenSendingFails) {
   const std::string p = file("a.txt", kDigits);
   const int before = openDescriptors();
   FailingWriter w;
@@ -277,6 +293,18 @@ TEST_F(StaticFile, ClosesTheFileWhenSendingFails) {
                std::runtime_error);
   EXPECT_EQ(openDescriptors(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaticFile,
+                         testing::Values(Mode::kUncached, Mode::kInMemory, Mode::kDescriptor, Mode::kOverBudget),
+                         [](const testing::TestParamInfo<Mode>& info) {
+                           switch (info.param) {
+                             case Mode::kUncached: return "Uncached";
+                             case Mode::kInMemory: return "InMemory";
+                             case Mode::kDescriptor: return "Descriptor";
+                             case Mode::kOverBudget: return "OverBudget";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace zk::http
