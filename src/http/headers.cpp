@@ -17,7 +17,14 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  if (size_ < fields_.size()) {
+    fields_[size_].name.assign(name);
+    fields_[size_].value.assign(value);
+  } else {
+    if (fields_.empty()) fields_.reserve(8);
+    fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  }
+  ++size_;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -26,13 +33,20 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+  // The removed fields move behind the set, their storage kept; the others keep their order.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (equalsIgnoreCase(fields_[i].name, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 bool Headers::has(std::string_view name) const { return get(name).has_value(); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : *this) {
     if (equalsIgnoreCase(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
@@ -40,7 +54,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : *this) {
     if (equalsIgnoreCase(f.name, name)) out.emplace_back(f.value);
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of header fields with case-insensitive names; a name may
-// appear more than once.
+// appear more than once. A cleared set keeps its fields' storage, so that a
+// set reused for request after request stops allocating.
 
 #include <optional>
 #include <string>
@@ -32,13 +33,15 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
 
   const_iterator begin() const { return fields_.begin(); }
-  const_iterator end() const { return fields_.end(); }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  const_iterator end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
 
  private:
+  // The first size_ fields are the set; those after it are spare storage.
   std::vector<HeaderField> fields_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace zk::http

@@ -18,7 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -34,6 +34,7 @@
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
 #include "http/codec/request_target.hpp"
+#include "http/h1/input_buffer.hpp"
 #include "http/h1/request_parser.hpp"
 #include "http/server/connection_deadlines.hpp"
 #include "http/server_memory.hpp"
@@ -50,11 +51,13 @@ using boost::system::error_code;
 using boost::system::system_error;
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kIdleBufferLimit = 64 * 1024;  // a larger input buffer is released between requests
 constexpr std::size_t kWriteBuffer = 16 * 1024;      // response bytes gathered before they are written
 constexpr std::uint64_t kMaxDrain = 256 * 1024;      // unread request body discarded to keep the connection
 constexpr std::size_t kFileChunk = 64 * 1024;        // file bytes per write where sendfile cannot be used
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr int kRunLimit = 16;                        // requests served in a row before others on the thread get a turn
+constexpr std::size_t kSpareExchanges = 256;         // a thread's request storage kept for reuse
+constexpr std::size_t kSpareBufferLimit = 64 * 1024;  // larger response buffers are freed when their request ends
 
 template <class Stream>
 constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
@@ -159,7 +162,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         in_(RequestParser::kHeadLimit + kReadChunk),
         deadlines_(stream_.get_executor()) {}
 
+  ~Http1Connection() { recycleExchange(); }
+
   asio::awaitable<void> run() {
+    if constexpr (kPlainSocket<Stream>) {
+      // Reads and writes are tried at once and waited for only when the
+      // socket is not ready.
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
     asio::co_spawn(stream_.get_executor(), deadlines_.watch(this->shared_from_this(), [this] { cancelIo(); }),
                    asio::detached);
     try {
@@ -186,9 +197,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
  private:
   enum class Framing { kLength, kChunked, kUntilClose, kNone };
 
-  // One request and its response.
+  // One request and its response. Its storage is reused by the thread's
+  // next request (see takeExchange), so its containers keep their capacity.
   struct Exchange {
-    RequestParser parser;
+    Request request;
+    std::optional<RequestParser> parser;
     bool head_request = false;
     bool http10 = false;
     bool expect_continue = false;
@@ -210,6 +223,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     std::uint64_t body_sent = 0;  // body bytes that go on the wire
     std::string held_body;        // body bytes written before the head was sent, unframed
     std::string pending;          // head and framed body bytes not yet written
+
+    bool body_apart = false;      // held_body follows `pending` on the wire as it is
     bool close_after = false;
 
     std::shared_ptr<ClientGone> client_gone;  // the request's, signalled when the client leaves
@@ -217,7 +232,74 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool departure_watched = false;  // the watch for the client's departure was armed
 
     bool bodyAllowed() const { return !head_request && statusHasBody(status); }
+
+    // Ready for a new request.
+    void begin() {
+      parser.emplace(request.method, request.target, request.headers);
+    }
+    // The request is over: back to a fresh state, keeping the storage worth keeping.
+    void recycle() {
+      parser.reset();
+      request.scheme.clear();
+      request.authority.clear();
+      request.path.clear();
+      request.raw_path.clear();
+      request.raw_query.clear();
+      request.has_query = false;
+      request.host.clear();
+      request.headers.clear();
+      request.body = nullptr;
+      request.client_gone.reset();
+      request.attributes = Attributes();
+      head_request = http10 = expect_continue = continue_sent = false;
+      body_discarded = body_failed = false;
+      body_refusal = 0;
+      kept.set(0);
+      headers.clear();
+      scratch.clear();
+      head_written = false;
+      status = 0;
+      head_sent = false;
+      framing = Framing::kNone;
+      declared_length.reset();
+      body_seen = body_sent = 0;
+      if (held_body.capacity() > kSpareBufferLimit) std::string().swap(held_body);
+      if (pending.capacity() > kSpareBufferLimit) std::string().swap(pending);
+      held_body.clear();
+      pending.clear();
+      body_apart = false;
+      close_after = false;
+      client_gone.reset();
+      handler_running = departure_watched = false;
+    }
   };
+
+  static std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
+    thread_local std::vector<std::unique_ptr<Exchange>> spare;
+    return spare;
+  }
+
+  // Storage for the next request, a spare one of the thread's when there is one.
+  void takeExchange() {
+    auto& spare = spareExchanges();
+    if (spare.empty()) {
+      exchange_ = std::make_unique<Exchange>();
+    } else {
+      exchange_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    exchange_->begin();
+  }
+
+  // The request is over: its storage goes back to the thread, so that a
+  // connection waiting for its next request holds none.
+  void recycleExchange() {
+    if (!exchange_) return;
+    exchange_->recycle();
+    auto& spare = spareExchanges();
+    if (spare.size() < kSpareExchanges) spare.push_back(std::move(exchange_));
+    exchange_.reset();
+  }
 
   class Body : public BodyReader {
    public:
@@ -225,7 +307,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override { return c_.readBody(buffer); }
     void hold(std::size_t bytes) override { c_.holdBody(bytes); }
     std::optional<std::uint64_t> content_length() const override {
-      const RequestParser& parser = c_.exchange_->parser;
+      const RequestParser& parser = *c_.exchange_->parser;
       if (parser.chunked()) return std::nullopt;
       auto length = parser.content_length();
       return length ? *length : 0;
@@ -259,14 +341,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   asio::awaitable<void> serveRequests() {
     // The first request's time starts with the connection.
     deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
+    int run = 0;
     for (bool first = true;; first = false) {
-      if (in_.size() == 0) {
+      recycleExchange();
+      if (in_.empty()) {
         if (!first) {
           // Idle between requests: the same limit as for a request.
           deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
-          if (in_.capacity() > kIdleBufferLimit) in_.shrink_to_fit();
         }
+        in_.release();
+        run = 0;
         if (co_await readSome() == 0) co_return;
+      } else if (++run >= kRunLimit) {
+        // Pipelined requests answered without waiting: let the thread's other connections have a turn.
+        run = 0;
+        in_.keep();
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
       // A request's time starts with its first byte.
       if (!first) deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
@@ -276,12 +366,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // Reads, answers and finishes one request; false when the connection ends.
   asio::awaitable<bool> serveOne() {
-    exchange_.emplace();
+    takeExchange();
     Exchange& x = *exchange_;
     for (;;) {
       error_code ec;
       // The parser may take the request line before the rest of the head is in.
-      in_.consume(x.parser.putHead(in_.data(), ec));
+      std::string_view data = in_.data();
+      in_.consume(x.parser->putHead(asio::const_buffer(data.data(), data.size()), ec));
       if (!ec) break;
       if (ec == beast::http::error::need_more) {
         if (co_await readSome() == 0) co_return false;  // the client left mid-head
@@ -294,10 +385,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       co_await refuse(refusal);
       co_return false;
     }
+    // What follows the head (body bytes, a pipelined request) must outlive the handler's waits.
+    in_.keep();
     // The response's time starts once the head is in.
     deadlines_.setWriteDeadline(ConnectionDeadlines::after(settings_->write_timeout));
 
-    Request request;
+    Request& request = x.request;
     std::optional<Refusal> refusal = buildRequest(x, request);
     if (refusal) {
       co_await refuse(*refusal);
@@ -338,11 +431,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // Fills `request` from the parsed head; a refusal when the head cannot be served.
   std::optional<Refusal> buildRequest(Exchange& x, Request& request) {
-    RequestParser& parser = x.parser;
-    request.method = parser.method();
-    request.target = parser.target();
+    RequestParser& parser = *x.parser;
+    // The parser wrote the method, the target and the header fields into the request.
     request.protocol = parser.version() == 10 ? Protocol::HTTP10 : Protocol::HTTP11;
-    request.remote_address = remote_address_;
+    request.remote_address.assign(remote_address_);
     request.tls = tls_;
     x.http10 = parser.version() == 10;
     x.head_request = request.method == "HEAD";
@@ -356,14 +448,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request.raw_path = std::move(target->raw_path);
     request.raw_query = std::move(target->raw_query);
     request.has_query = target->has_query;
-    request.headers = std::move(parser.headers());
     const Headers& headers = request.headers;
 
-    auto hosts = headers.values("Host");
-    if (hosts.empty() && !x.http10 && request.method != "CONNECT") return badRequest("missing required Host header");
-    if (hosts.size() > 1) return badRequest("too many Host headers");
-    if (hosts.size() == 1 && !isValidHost(hosts[0])) return badRequest("malformed Host header");
-    request.host = !request.authority.empty() ? request.authority : hosts.empty() ? "" : std::string(hosts[0]);
+    std::optional<std::string_view> host;
+    for (const HeaderField& f : headers) {
+      if (!equalsIgnoreCase(f.name, "Host")) continue;
+      if (host) return badRequest("too many Host headers");
+      host = f.value;
+    }
+    if (!host && !x.http10 && request.method != "CONNECT") return badRequest("missing required Host header");
+    if (host && !isValidHost(*host)) return badRequest("malformed Host header");
+    request.host.assign(!request.authority.empty() ? std::string_view(request.authority) : host.value_or(""));
 
     // One framing only, and only one this server decodes: anything else could
     // be read differently by a proxy in front (request smuggling).
@@ -421,7 +516,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     x.headers.set("Content-Type", "text/plain; charset=utf-8");
     x.headers.set("Content-Length", std::to_string(kBody.size()));
     x.close_after = true;
-    co_await writeHead(500);
+    setHead(500);
     co_await writeBody(kBody);
     co_await finishResponse();
     linger_ = true;
@@ -438,7 +533,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       throw system_error(make_error_code(boost::system::errc::operation_not_permitted),
                          "request body read after the response began");
     }
-    if (x.parser.is_done()) co_return 0;
+    if (x.parser->is_done()) co_return 0;
     std::size_t n = co_await pullBody(out);
     watchDeparture();
     co_return n;
@@ -482,15 +577,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   asio::awaitable<std::size_t> decodeBody(std::span<char> out) {
     Exchange& x = *exchange_;
     for (;;) {
-      if (x.parser.is_done()) co_return 0;
-      if (in_.size() == 0 && !x.parser.chunked()) {
+      if (x.parser->is_done()) co_return 0;
+      if (in_.size() == 0 && !x.parser->chunked()) {
         // A sized body with nothing buffered: read straight into the caller's buffer.
-        auto left = x.parser.content_length_remaining().value_or(0);
+        auto left = x.parser->content_length_remaining().value_or(0);
         std::span<char> target = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
         std::size_t n = co_await readInto(asio::buffer(target.data(), target.size()));
         if (n == 0) failBody(beast::http::error::partial_message);
         error_code ec;
-        auto step = x.parser.putBody(std::string_view(target.data(), n), target, ec);
+        auto step = x.parser->putBody(std::string_view(target.data(), n), target, ec);
         if (ec) failBody(ec);
         co_return step.produced;
       }
@@ -499,12 +594,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         if (n == 0) failBody(beast::http::error::partial_message);
       }
       error_code ec;
-      auto data = in_.data();
-      auto step = x.parser.putBody(std::string_view(static_cast<const char*>(data.data()), data.size()), out, ec);
+      auto step = x.parser->putBody(in_.data(), out, ec);
       in_.consume(step.consumed);
       if (ec) failBody(ec);
-      if (step.produced > 0) co_return step.produced;
-      if (step.consumed == 0 && !x.parser.is_done()) {
+      if (step.produced > 0) {
+        in_.keep();  // the rest outlives the caller's next wait
+        co_return step.produced;
+      }
+      if (step.consumed == 0 && !x.parser->is_done()) {
         std::size_t n = co_await readSome();
         if (n == 0) failBody(beast::http::error::partial_message);
       }
@@ -521,14 +618,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // request; false when it is too large or could not be read.
   asio::awaitable<bool> drainBody() {
     Exchange& x = *exchange_;
-    if (x.parser.is_done()) co_return true;
+    if (x.parser->is_done()) co_return true;
     if (x.body_failed) co_return false;
-    auto left = x.parser.content_length_remaining();
+    auto left = x.parser->content_length_remaining();
     if (left && *left > kMaxDrain) co_return false;
     std::array<char, 8192> sink;
     std::uint64_t total = 0;
     try {
-      while (!x.parser.is_done()) {
+      while (!x.parser->is_done()) {
         total += co_await pullBody(sink);
         if (total > kMaxDrain) co_return false;
       }
@@ -540,9 +637,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // ---- the response ----
 
-  asio::awaitable<void> writeHead(int status) {
+  // What the handler's write_head does; the connection's own writes call it directly.
+  void setHead(int status) {
     Exchange& x = *exchange_;
-    if (x.head_written) co_return;
+    if (x.head_written) return;
     if (status < 100 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
     x.head_written = true;
     x.status = status;
@@ -555,9 +653,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     }
   }
 
+  asio::awaitable<void> writeHead(int status) {
+    setHead(status);
+    co_return;
+  }
+
   asio::awaitable<void> writeBody(std::string_view data) {
     Exchange& x = *exchange_;
-    co_await writeHead(200);
+    setHead(200);
     x.body_seen += data.size();
     if (data.empty() || !x.bodyAllowed()) co_return;
     if (x.declared_length) {
@@ -571,7 +674,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         x.held_body.append(data);
         co_return;
       }
-      co_await startResponse(false, data);
+      beginResponse();
+      if (!x.parser->is_done()) co_await settleRequestBody();
+      composeHead(false, data);
     }
     if (x.framing == Framing::kChunked) {
       if (x.pending.size() + data.size() + 32 <= kWriteBuffer) {
@@ -583,7 +688,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       std::string_view size_text(size, static_cast<std::size_t>(end - size));
       std::array<asio::const_buffer, 5> buffers{asio::buffer(x.pending), asio::buffer(size_text),
                                                 asio::buffer("\r\n", 2), asio::buffer(data), asio::buffer("\r\n", 2)};
-      co_await send(buffers);
+      std::size_t sent = 0;
+      if (!sendNow(buffers, sent)) co_await sendRest(buffers, sent);
       x.pending.clear();
       co_return;
     }
@@ -592,13 +698,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       co_return;
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(x.pending), asio::buffer(data)};
-    co_await send(buffers);
+    std::size_t sent = 0;
+    if (!sendNow(buffers, sent)) co_await sendRest(buffers, sent);
     x.pending.clear();
   }
 
   asio::awaitable<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     Exchange& x = *exchange_;
-    co_await writeHead(200);
+    setHead(200);
     x.body_seen += length;
     if (length == 0 || !x.bodyAllowed()) co_return;
     if (x.declared_length) length = std::min(length, *x.declared_length - x.body_sent);
@@ -607,7 +714,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (!x.head_sent) {
       std::string sample;
       if (needsSniffing(x)) sample = readSample(fd, offset, length);
-      co_await startResponse(false, sample);
+      beginResponse();
+      if (!x.parser->is_done()) co_await settleRequestBody();
+      composeHead(false, sample);
     }
     if (x.framing == Framing::kChunked) {
       char size[20];
@@ -615,7 +724,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       x.pending.append(size, end).append("\r\n");
     }
     if (!x.pending.empty()) {
-      co_await send(asio::buffer(x.pending));
+      // The head waits in the kernel for the file's first bytes, so that
+      // both leave in one segment rather than the head alone.
+      std::size_t sent = 0;
+      if (!sendNow(asio::buffer(x.pending), sent, MSG_MORE)) co_await sendRest(asio::buffer(x.pending), sent);
       x.pending.clear();
     }
     co_await transmitFile(fd, offset, length);
@@ -625,14 +737,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Writes what remains once the handler has returned.
   asio::awaitable<void> finishResponse() {
     Exchange& x = *exchange_;
-    co_await writeHead(200);
+    setHead(200);
     if (!x.head_sent) {
-      co_await startResponse(true);
+      beginResponse();
+      if (!x.parser->is_done()) co_await settleRequestBody();
+      composeHead(true);
     } else if (x.framing == Framing::kChunked) {
       x.pending.append("0\r\n\r\n");
     }
-    if (!x.pending.empty()) {
-      co_await send(asio::buffer(x.pending));
+    if (x.body_apart) {
+      // A short answer: head and body leave together, in one write.
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(x.pending), asio::buffer(x.held_body)};
+      std::size_t sent = 0;
+      if (!sendNow(buffers, sent)) co_await sendRest(buffers, sent);
+      x.pending.clear();
+      x.held_body.clear();
+    } else if (!x.pending.empty()) {
+      std::size_t sent = 0;
+      if (!sendNow(asio::buffer(x.pending), sent)) co_await sendRest(asio::buffer(x.pending), sent);
       x.pending.clear();
     }
     // A body shorter than its declared length leaves the client waiting for
@@ -652,25 +774,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     return sample;
   }
 
-  // Decides the framing and puts the head, and the body written so far, into
-  // `pending`. `complete`: the handler has returned, so the body's length is
-  // known. `upcoming`: body bytes about to follow those held.
-  asio::awaitable<void> startResponse(bool complete, std::string_view upcoming = {}) {
+  // The response begins: its head is about to be composed.
+  void beginResponse() {
     Exchange& x = *exchange_;
     // The handler's answer to a broken body is not sent: the refusal is.
     if (x.body_refusal != 0) throw system_error(make_error_code(boost::system::errc::operation_canceled));
     x.head_sent = true;
-    // Read what is left of the request body first: clients that send their
-    // whole request before they read would otherwise stall against a
-    // response they do not read yet.
-    if (!x.parser.is_done()) {
-      x.body_discarded = true;
-      if (x.expect_continue && !x.continue_sent) {
-        x.close_after = true;  // the client still waits to send its body; its next bytes are unknown
-      } else if (!co_await drainBody()) {
-        x.close_after = true;
-      }
+  }
+
+  // Read what is left of the request body before the response: clients that
+  // send their whole request before they read would otherwise stall against
+  // a response they do not read yet.
+  asio::awaitable<void> settleRequestBody() {
+    Exchange& x = *exchange_;
+    if (x.parser->is_done()) co_return;
+    x.body_discarded = true;
+    if (x.expect_continue && !x.continue_sent) {
+      x.close_after = true;  // the client still waits to send its body; its next bytes are unknown
+    } else if (!co_await drainBody()) {
+      x.close_after = true;
     }
+  }
+
+  // Decides the framing and puts the head, and the body written so far, into
+  // `pending` (a complete short body stays in held_body, sent after it).
+  // `complete`: the handler has returned, so the body's length is known.
+  // `upcoming`: body bytes about to follow those held.
+  void composeHead(bool complete, std::string_view upcoming = {}) {
+    Exchange& x = *exchange_;
     if (x.body_failed || read_failed_ || deadlines_.readExpired()) x.close_after = true;
 
     const Headers& headers = x.headers;
@@ -719,6 +850,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (!x.held_body.empty()) {
       if (x.framing == Framing::kChunked) {
         appendChunk(out, x.held_body);
+      } else if (x.framing != Framing::kNone && complete) {
+        x.body_apart = true;
+        return;
       } else if (x.framing != Framing::kNone) {
         out.append(x.held_body);
       }
@@ -729,13 +863,50 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // ---- the wire ----
 
-  // Reads into the input buffer; 0 at the end of the stream.
+  // Reads more request bytes into in_; 0 at the end of the stream. On a
+  // plain socket it waits for readability first unless the last read filled
+  // its buffer (more may be waiting), then reads what is there without
+  // waiting, into the thread's buffer when nothing is held: the caller
+  // parses them before it next waits, or keeps them (InputBuffer::keep).
   asio::awaitable<std::size_t> readSome() {
-    std::size_t room = std::min(std::max(kReadChunk, in_.capacity() - in_.size()), in_.max_size() - in_.size());
-    if (room == 0) throw system_error(beast::http::error::buffer_overflow);
-    std::size_t n = co_await readInto(in_.prepare(room));
-    in_.commit(n);
-    co_return n;
+    if constexpr (kPlainSocket<Stream>) {
+      for (;;) {
+        if (!more_ready_) {
+          if (read_failed_) throw system_error(asio::error::not_connected);
+          auto pending = deadlines_.beginRead();
+          error_code ec;
+          co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) failRead(ec);
+        }
+        std::span<char> room = in_.room(kReadChunk);
+        if (room.empty()) throw system_error(beast::http::error::buffer_overflow);
+        if (read_failed_) throw system_error(asio::error::not_connected);
+        error_code ec;
+        std::size_t n = stream_.read_some(asio::buffer(room.data(), room.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+          more_ready_ = false;
+          continue;
+        }
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) failRead(ec);
+        more_ready_ = n == room.size();
+        in_.commit(n);
+        co_return n;
+      }
+    } else {
+      std::span<char> room = in_.room(kReadChunk);
+      if (room.empty()) throw system_error(beast::http::error::buffer_overflow);
+      std::size_t n = co_await readInto(asio::buffer(room.data(), room.size()));
+      in_.commit(n);
+      co_return n;
+    }
+  }
+
+  [[noreturn]] void failRead(error_code ec) {
+    read_failed_ = true;
+    if (deadlines_.readExpired()) throw system_error(asio::error::timed_out);
+    stream_failed_ = true;
+    throw system_error(ec);
   }
 
   asio::awaitable<std::size_t> readInto(asio::mutable_buffer buffer) {
@@ -744,12 +915,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     error_code ec;
     std::size_t n = co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
-    if (ec) {
-      read_failed_ = true;
-      if (deadlines_.readExpired()) throw system_error(asio::error::timed_out);
-      stream_failed_ = true;
-      throw system_error(ec);
-    }
+    if (ec) failRead(ec);
     co_return n;
   }
 
@@ -760,6 +926,36 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     error_code ec;
     co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) failWrite(ec);
+  }
+
+  // Writes what a plain socket takes at once, without waiting; false when
+  // some of `buffers` remains (`sent` tells how much went), to be sent with
+  // sendRest. Over other streams nothing is written here.
+  template <class Buffers>
+  bool sendNow(const Buffers& buffers, std::size_t& sent, int flags = 0) {
+    sent = 0;
+    if (write_failed_) throw system_error(asio::error::not_connected);
+    if constexpr (kPlainSocket<Stream>) {
+      error_code ec;
+      sent = stream_.send(buffers, flags, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+        sent = 0;
+        return false;
+      }
+      if (ec) failWrite(ec);
+      return sent == asio::buffer_size(buffers);
+    } else {
+      (void)buffers;
+      (void)flags;
+      return false;
+    }
+  }
+
+  template <class Buffers>
+  asio::awaitable<void> sendRest(const Buffers& buffers, std::size_t sent) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    co_await send(rest);
   }
 
   [[noreturn]] void failWrite(error_code ec) {
@@ -868,7 +1064,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // without waiting costs no system call.
   void watchDeparture() {
     Exchange& x = *exchange_;
-    if (x.departure_watched || !x.handler_running || !x.parser.is_done()) return;
+    if (x.departure_watched || !x.handler_running || !x.parser->is_done()) return;
     x.departure_watched = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), generation = watch_generation_] {
       if (generation == self->watch_generation_) self->awaitDeparture(generation);
@@ -920,9 +1116,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   std::shared_ptr<const ConnectionSettings> settings_;
   std::string remote_address_;
   bool tls_;
-  beast::flat_buffer in_;
+  InputBuffer in_;
+  bool more_ready_ = true;  // the last read filled its buffer (or none was made yet): read before waiting
   ConnectionDeadlines deadlines_;
-  std::optional<Exchange> exchange_;
+  std::unique_ptr<Exchange> exchange_;
   bool read_failed_ = false;
   bool stream_failed_ = false;  // a read failed other than by the time limit: the stream's state is unknown
   bool write_failed_ = false;

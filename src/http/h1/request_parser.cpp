@@ -9,7 +9,13 @@ namespace zk::http {
 
 namespace beast = boost::beast;
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser() : RequestParser(own_method_, own_target_, own_headers_) {}
+
+RequestParser::RequestParser(std::string& method, std::string& target, Headers& headers)
+    : method_(&method), target_(&target), headers_(&headers) {
+  method_->clear();
+  target_->clear();
+  headers_->clear();
   header_limit(kHeadLimit);
   // Handlers limit what they read themselves. (Not boost::none: Beast 1.74
   // compares a declared length with an absent limit as larger than it.)
@@ -58,8 +64,8 @@ RequestParser::BodyStep RequestParser::putBody(std::string_view input, std::span
 
 void RequestParser::on_request_impl(beast::http::verb, std::string_view method, std::string_view target,
                                     int version, beast::error_code&) {
-  method_ = std::string(method);
-  target_ = std::string(target);
+  method_->assign(method);
+  target_->assign(target);
   version_ = version;
 }
 
@@ -67,7 +73,7 @@ void RequestParser::on_field_impl(beast::http::field, std::string_view name, std
                                   beast::error_code&) {
   // Fields of a chunked body's trailer are not part of the request's header.
   if (is_header_done()) return;
-  headers_.add(name, value);
+  headers_->add(name, value);
 }
 
 std::size_t RequestParser::on_body_impl(std::string_view body, beast::error_code& ec) { return take(body, ec); }

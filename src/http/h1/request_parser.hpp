@@ -21,6 +21,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   static constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;
 
   RequestParser();
+  // Fills the given method, target and header set (cleared first) in place
+  // of its own, so that their storage can serve request after request.
+  RequestParser(std::string& method, std::string& target, Headers& headers);
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // The head: feed the bytes received so far (from the start of the request)
   // with putHead(); it consumes nothing until the head is complete (error
@@ -38,10 +43,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // are those of a malformed chunked body.
   BodyStep putBody(std::string_view input, std::span<char> out, boost::beast::error_code& ec);
 
-  const std::string& method() const { return method_; }
-  const std::string& target() const { return target_; }
+  const std::string& method() const { return *method_; }
+  const std::string& target() const { return *target_; }
   int version() const { return version_; }  // 10 or 11
-  Headers& headers() { return headers_; }
+  Headers& headers() { return *headers_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, std::string_view method, std::string_view target, int version,
@@ -58,10 +63,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   std::size_t take(std::string_view body, boost::beast::error_code& ec);
 
-  std::string method_;
-  std::string target_;
+  std::string own_method_;
+  std::string own_target_;
+  Headers own_headers_;
+  std::string* method_;
+  std::string* target_;
+  Headers* headers_;
   int version_ = 11;
-  Headers headers_;
   std::span<char> sink_;
   std::size_t sink_used_ = 0;
 };

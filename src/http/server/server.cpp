@@ -125,7 +125,9 @@ asio::awaitable<void> Server::acceptConnections() {
     configureConnection(socket);
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
-    asio::co_spawn(home, serve_connection_(std::move(socket), formatEndpoint(peer), settings_), asio::detached);
+    memory_return_->opened();
+    asio::co_spawn(home, serve_connection_(std::move(socket), formatEndpoint(peer), settings_),
+                   [memory_return = memory_return_](const std::exception_ptr&) { memory_return->closed(); });
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "http/handler.hpp"
+#include "http/server/memory_return.hpp"
 
 namespace zk::http {
 
@@ -75,6 +76,7 @@ class Server {
   std::shared_ptr<const ConnectionSettings> settings_;
   std::unique_ptr<IoContextPool> pool_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<MemoryReturn> memory_return_ = std::make_shared<MemoryReturn>();
   std::string bound_address_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
