@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include "http/upstream/upstream_easy_pool.hpp"
+
 namespace zk::http {
 namespace {
 
@@ -30,8 +32,10 @@ int statusOf(std::string_view line) {
 
 }  // namespace
 
-UpstreamTransfer::UpstreamTransfer() : easy_(curl_easy_init()) {
+UpstreamTransfer::UpstreamTransfer() : easy_(takeEasyHandle()) {
   if (easy_ == nullptr) throw std::bad_alloc();
+  // The handle comes with every option at its default: whatever this
+  // transfer needs is set here and by the caller.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -46,7 +50,7 @@ UpstreamTransfer::UpstreamTransfer() : easy_(curl_easy_init()) {
 UpstreamTransfer::~UpstreamTransfer() {
   // Never still in a multi handle here: the multi removes a transfer before
   // it reports Done, and at shutdown before it lets go of it.
-  curl_easy_cleanup(easy_);
+  returnEasyHandle(easy_);
   curl_slist_free_all(header_list_);
 }
 
