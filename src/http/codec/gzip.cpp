@@ -5,15 +5,51 @@
 #include <algorithm>
 
 namespace zk::http {
+namespace {
+
+// Output buffers up to this size stay with the thread for the next body.
+constexpr std::size_t kKeptOutput = std::size_t{256} << 10;
+
+// The thread's compressor and output buffer.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+
+  // A stream at the start of a body, whatever the previous one left behind.
+  z_stream* start() {
+    if (ready_ && deflateReset(&z_) == Z_OK) return &z_;
+    if (ready_) deflateEnd(&z_);
+    z_ = z_stream{};
+    // 15 window bits + 16 selects the gzip wrapper.
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return ready_ ? &z_ : nullptr;
+  }
+
+  std::string& output() { return output_; }
+  // After a body: a buffer grown for a large one is not kept.
+  void release() {
+    if (output_.capacity() > kKeptOutput) std::string().swap(output_);
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  std::string output_;
+};
+
+}  // namespace
 
 Result<std::string> gzipCompress(std::string_view data, std::size_t step) {
   step = std::clamp<std::size_t>(step, 1, kGzipStep);
-  z_stream z{};
-  // 15 window bits + 16 selects the gzip wrapper.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("gzip: cannot initialise compressor");
-  }
-  std::string out;
+  thread_local Deflater deflater;
+  z_stream* z = deflater.start();
+  if (z == nullptr) return Error("gzip: cannot initialise compressor");
+  std::string& out = deflater.output();
   // JSON packs to a fraction of its size: start at a quarter and grow as
   // needed, rather than reserving the worst case up front.
   out.resize(std::min<std::size_t>(data.size() / 4 + 256, step));
@@ -21,27 +57,33 @@ Result<std::string> gzipCompress(std::string_view data, std::size_t step) {
   std::size_t out_pos = 0;
   int rc = Z_OK;
   while (rc == Z_OK || rc == Z_BUF_ERROR) {
-    if (z.avail_in == 0 && in_pos < data.size()) {
+    if (z->avail_in == 0 && in_pos < data.size()) {
       const std::size_t n = std::min(step, data.size() - in_pos);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-      z.avail_in = static_cast<uInt>(n);
+      z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+      z->avail_in = static_cast<uInt>(n);
       in_pos += n;
     }
     if (out_pos == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 64));
     const std::size_t room = std::min(step, out.size() - out_pos);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.avail_out = static_cast<uInt>(room);
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    z->avail_out = static_cast<uInt>(room);
     const int flush = in_pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    const uInt before_in = z.avail_in;
-    rc = deflate(&z, flush);
-    out_pos += room - z.avail_out;
+    const uInt before_in = z->avail_in;
+    rc = deflate(z, flush);
+    out_pos += room - z->avail_out;
     // No progress with input and output room left would loop forever.
-    if (rc == Z_BUF_ERROR && z.avail_in == before_in && z.avail_out == room) break;
+    if (rc == Z_BUF_ERROR && z->avail_in == before_in && z->avail_out == room) break;
   }
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error("gzip: compression did not complete");
-  out.resize(out_pos);
-  return out;
+  // The stream points into `data`: nothing of it may outlive this call.
+  z->next_in = nullptr;
+  z->avail_in = 0;
+  if (rc != Z_STREAM_END) {
+    deflater.release();
+    return Error("gzip: compression did not complete");
+  }
+  std::string packed(out.data(), out_pos);
+  deflater.release();
+  return packed;
 }
 
 }  // namespace zk::http

@@ -13,6 +13,14 @@ GzipDecoder::GzipDecoder() {
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
 
+void GzipDecoder::reset() {
+  complete_ = false;
+  if (inflateReset(&z_) == Z_OK) return;
+  inflateEnd(&z_);
+  z_ = z_stream{};
+  if (inflateInit2(&z_, 15 + 32) != Z_OK) throw std::bad_alloc();
+}
+
 Status GzipDecoder::feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
   std::array<char, 16384> buffer;
   while (!in.empty()) {

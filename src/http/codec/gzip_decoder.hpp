@@ -28,6 +28,10 @@ class GzipDecoder {
   // The input so far ended exactly at the end of a member, its checksum checked.
   bool complete() const { return complete_; }
 
+  // Ready for a new body, whatever the previous one left (an error, a body
+  // cut short): cheaper than a new decoder.
+  void reset();
+
  private:
   z_stream z_{};
   bool complete_ = false;

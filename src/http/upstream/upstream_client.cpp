@@ -114,23 +114,6 @@ bool keepsCredentials(const Origin& first, const Origin& next) {
          next.host[next.host.size() - first.host.size() - 1] == '.';
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// curl reads "http_proxy" only in lower case (the upper-case form can be set
-// by a client through a CGI environment); outside CGI the upper-case form is
-// honoured as well. NO_PROXY still applies: curl reads it whatever set the proxy.
-std::optional<std::string> upperCaseHttpProxy(const Origin& origin) {
-  if (origin.scheme != "http" || !envValue("http_proxy").empty() || !envValue("REQUEST_METHOD").empty()) {
-    return std::nullopt;
-  }
-  std::string proxy = envValue("HTTP_PROXY");
-  if (proxy.empty()) return std::nullopt;
-  return proxy;
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -145,9 +128,9 @@ struct Hop {
 
 enum class BodyLength { None, Known, Chunked };
 
-void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, BodyLength body,
-                                 std::uint64_t known_length, std::optional<Clock::duration> time_left,
-                                 bool insecure_tls) {
+void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, const ProxyEnvironment& proxies,
+               BodyLength body, std::uint64_t known_length, std::optional<Clock::duration> time_left,
+               bool insecure_tls) {
   CURL* e = t.easy();
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -197,7 +180,9 @@ void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, BodyLe
     t.setDecodeBody(true);
   }
 
-  if (auto proxy = upperCaseHttpProxy(origin)) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  // Both set, even empty: curl then reads no environment variable itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxies.proxyFor(origin.scheme).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
 
   if (insecure_tls) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -313,9 +298,9 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
   }
 
   Hop hop{request.method, request.url, request.headers, body_length != BodyLength::None};
-  auto first_origin = originOf(request.url);
+  const auto first_origin = originOf(request.url);
   for (int redirects = 0;; ++redirects) {
-    auto origin = originOf(hop.url);
+    auto origin = redirects == 0 ? first_origin : originOf(hop.url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
       co_return requestError(method, hop.url, "unsupported URL (http:// or https:// expected)");
     }
@@ -329,7 +314,8 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     }
 
     auto transfer = std::make_shared<UpstreamTransfer>();
-    configure(*transfer, hop, *origin, body_length, known_length, time_left, request.insecure_tls);
+    configure(*transfer, hop, *origin, multi->proxyEnvironment(), body_length, known_length, time_left,
+              request.insecure_tls);
     if (hop.with_body) transfer->preloadBody(std::move(first_chunk), body_eof);
     transfer->setBodyLimit(request.max_body);
     cancellation->current = transfer;

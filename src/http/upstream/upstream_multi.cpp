@@ -48,7 +48,11 @@ struct UpstreamMulti::SocketWatch {
 };
 
 UpstreamMulti::UpstreamMulti(boost::asio::io_context& io)
-    : boost::asio::io_context::service(io), strand_(io.get_executor()), timer_(strand_), idle_timer_(io.get_executor()) {
+    : boost::asio::io_context::service(io),
+      strand_(io.get_executor()),
+      proxy_environment_(ProxyEnvironment::read()),
+      timer_(io.get_executor()),
+      idle_timer_(io.get_executor()) {
   initCurlOnce();
   multi_ = createMulti(this, idle_limits_.connections);
 }
@@ -169,7 +173,7 @@ void UpstreamMulti::armIdleTimer() {
 // the cache goes with its multi handle, and a fresh one takes its place.
 void UpstreamMulti::closeIdleConnections() {
   releaseSockets();
-  timer_.cancel();
+  timer_wanted_.reset();
   curl_multi_cleanup(multi_);
   multi_ = createMulti(this, idle_limits_.connections);
 }
@@ -250,15 +254,62 @@ void UpstreamMulti::forget(curl_socket_t fd) {
 int UpstreamMulti::onTimer(CURLM* /*multi*/, long timeout_ms, void* self) {
   auto& m = *static_cast<UpstreamMulti*>(self);
   if (timeout_ms < 0) {
-    m.timer_.cancel();
+    // A wait still armed fires for nothing, which is cheaper than cancelling it.
+    m.timer_wanted_.reset();
     return 0;
   }
-  // Never act from inside curl: even a zero timeout goes through the loop.
-  m.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  m.timer_.async_wait([&m](boost::system::error_code ec) {
-    if (!ec && m.multi_ != nullptr) m.socketAction(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms == 0) {
+    // Due now (curl asks for this as each transfer is added): no timer, but
+    // never from inside curl either.
+    m.timer_wanted_.reset();
+    if (!m.timeouts_posted_) {
+      m.timeouts_posted_ = true;
+      boost::asio::post(m.strand_, [&m] {
+        m.timeouts_posted_ = false;
+        m.runTimeouts();
+      });
+    }
+    return 0;
+  }
+  const auto expiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  m.timer_wanted_ = expiry;
+  // A wait that ends sooner stays: curl is asked again then (runTimeouts),
+  // or the wait is extended to what curl wants by then.
+  if (m.timer_armed_ && *m.timer_armed_ <= expiry) return 0;
+  m.armTimer(expiry);
   return 0;
+}
+
+void UpstreamMulti::armTimer(std::chrono::steady_clock::time_point expiry) {
+  timer_armed_ = expiry;
+  const auto generation = ++timer_generation_;
+  auto executor = strand_.get_inner_executor();
+  timer_.expires_at(expiry);
+  timer_.async_wait([this, generation, executor](boost::system::error_code ec) {
+    executor.on_work_started();  // balances the on_work_finished below
+    if (ec) return;  // replaced by a sooner wait, or shut down
+    boost::asio::dispatch(strand_, [this, generation] { onTimerExpired(generation); });
+  });
+  // Only the transfers keep the io_context running, not their timer.
+  executor.on_work_finished();
+}
+
+void UpstreamMulti::onTimerExpired(std::uint64_t generation) {
+  if (generation != timer_generation_) return;
+  timer_armed_.reset();
+  if (!timer_wanted_ || multi_ == nullptr) return;
+  if (*timer_wanted_ > std::chrono::steady_clock::now()) {
+    armTimer(*timer_wanted_);  // curl wants it later than this wait ended
+    return;
+  }
+  runTimeouts();
+}
+
+void UpstreamMulti::runTimeouts() {
+  if (multi_ == nullptr) return;
+  // curl reports its next timeout after this, even an unchanged one.
+  timer_wanted_.reset();
+  socketAction(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void UpstreamMulti::socketAction(curl_socket_t fd, int events) {

@@ -25,9 +25,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "http/upstream/proxy_environment.hpp"
 #include "http/upstream/upstream_transfer.hpp"
 
 namespace zk::http {
@@ -50,6 +52,9 @@ class UpstreamMulti : public boost::asio::io_context::service {
   };
   // Takes effect for transfers that start after it (tests shorten the time).
   void setIdleLimits(IdleLimits limits);
+
+  // The proxy variables, as they were when this multi was created.
+  const ProxyEnvironment& proxyEnvironment() const { return proxy_environment_; }
 
   // Ends `transfer` if it runs and keeps it from starting if it does not
   // yet: its Done then reports CURLE_ABORTED_BY_CALLBACK. Any thread.
@@ -85,6 +90,9 @@ class UpstreamMulti : public boost::asio::io_context::service {
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int onTimer(CURLM* multi, long timeout_ms, void* self);
+  void armTimer(std::chrono::steady_clock::time_point expiry);
+  void onTimerExpired(std::uint64_t generation);
+  void runTimeouts();
   void watch(std::shared_ptr<SocketWatch> watch);
   void onReady(const std::shared_ptr<SocketWatch>& watch, int direction, bool failed);
   void forget(curl_socket_t fd);
@@ -92,7 +100,16 @@ class UpstreamMulti : public boost::asio::io_context::service {
   void collectDone();
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  ProxyEnvironment proxy_environment_;
+  // curl's timer. Its wait is no work of the io_context's (a transfer that
+  // needs it keeps the io_context running) and is left to fire when curl no
+  // longer needs it, or needs it later: re-arming it costs a system call
+  // whenever it is the io_context's earliest timer.
   boost::asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> timer_wanted_;  // curl's latest request
+  std::optional<std::chrono::steady_clock::time_point> timer_armed_;   // when the wait ends
+  std::uint64_t timer_generation_ = 0;  // of the timer's latest wait
+  bool timeouts_posted_ = false;        // a run of curl's due timeouts is posted
   boost::asio::steady_timer idle_timer_;  // runs while no transfer does; used on the strand
   std::uint64_t idle_generation_ = 0;     // of the idle timer's latest wait
   IdleLimits idle_limits_;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string_view>
+#include <vector>
+
+#include "http/upstream/upstream_easy_pool.hpp"
 
 namespace zk::http {
 namespace {
@@ -28,10 +32,43 @@ int statusOf(std::string_view line) {
   return status;
 }
 
+// Decoders kept by this thread between transfers: a new one allocates its
+// state, and its window once it decodes.
+constexpr std::size_t kKeptDecoders = 8;
+
+std::vector<std::unique_ptr<GzipDecoder>>& keptDecoders() {
+  thread_local std::vector<std::unique_ptr<GzipDecoder>> kept;
+  return kept;
+}
+
+GzipDecoder* takeDecoder() {
+  auto& kept = keptDecoders();
+  if (kept.empty()) return new GzipDecoder();
+  GzipDecoder* decoder = kept.back().release();
+  kept.pop_back();
+  return decoder;
+}
+
 }  // namespace
 
-UpstreamTransfer::UpstreamTransfer() : easy_(curl_easy_init()) {
+void UpstreamTransfer::DecoderReturn::operator()(GzipDecoder* decoder) const {
+  std::unique_ptr<GzipDecoder> owned(decoder);
+  auto& kept = keptDecoders();
+  if (kept.size() >= kKeptDecoders) return;
+  // Whatever this body left (an error, a body cut short), the next one
+  // starts from a clean state.
+  try {
+    owned->reset();
+    kept.push_back(std::move(owned));
+  } catch (const std::exception&) {
+    // not kept: freed with `owned`
+  }
+}
+
+UpstreamTransfer::UpstreamTransfer() : easy_(takeEasyHandle()) {
   if (easy_ == nullptr) throw std::bad_alloc();
+  // The handle comes with every option at its default: whatever this
+  // transfer needs is set here and by the caller.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -46,7 +83,7 @@ UpstreamTransfer::UpstreamTransfer() : easy_(curl_easy_init()) {
 UpstreamTransfer::~UpstreamTransfer() {
   // Never still in a multi handle here: the multi removes a transfer before
   // it reports Done, and at shutdown before it lets go of it.
-  curl_easy_cleanup(easy_);
+  returnEasyHandle(easy_);
   curl_slist_free_all(header_list_);
 }
 
@@ -130,7 +167,7 @@ bool UpstreamTransfer::startDecoding() {
   auto is = [name](std::string_view expected) { return equalsIgnoreCase(name, expected); };
   if (is("identity") || name.empty()) return true;
   if (is("gzip") || is("x-gzip") || is("deflate")) {
-    decoder_ = std::make_unique<GzipDecoder>();
+    decoder_.reset(takeDecoder());
     return true;
   }
   // Only gzip was asked for.

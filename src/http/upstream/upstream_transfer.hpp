@@ -144,7 +144,11 @@ class UpstreamTransfer {
   bool body_too_large_ = false;
   bool decode_body_ = false;
   bool decoding_started_ = false;
-  std::unique_ptr<GzipDecoder> decoder_;  // for the final response's gzip or deflate body
+  // Decoders go back to a per-thread pool rather than being freed.
+  struct DecoderReturn {
+    void operator()(GzipDecoder* decoder) const;
+  };
+  std::unique_ptr<GzipDecoder, DecoderReturn> decoder_;  // for the final response's gzip or deflate body
   std::string decode_error_;
   bool bad_status_ = false;
   bool head_complete_ = false;  // the final response's head has ended: later lines are trailers
