@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace zk::middleware {
 namespace {
@@ -24,42 +25,63 @@ constexpr std::array<std::uint8_t, 256> decodeTable(std::string_view alphabet) {
 constexpr auto kStandardTable = decodeTable(kStandard);
 constexpr auto kUrlSafeTable = decodeTable(kUrlSafe);
 
+// The two characters of every 12-bit group, so that three bytes take two
+// look-ups.
+constexpr std::array<char, 2 * 4096> pairTable(std::string_view alphabet) {
+  std::array<char, 2 * 4096> table{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    table[2 * v] = alphabet[v >> 6];
+    table[2 * v + 1] = alphabet[v & 63];
+  }
+  return table;
+}
+
+constexpr auto kStandardPairs = pairTable(kStandard);
+constexpr auto kUrlSafePairs = pairTable(kUrlSafe);
+
 }  // namespace
 
-std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
   const std::string_view sym = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t at_start = out.size();
+  out.resize(at_start + base64EncodedSize(bytes.size()));
+  char* o = out.data() + at_start;
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  const char* pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs.data() : kUrlSafePairs.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += sym[v >> 18 & 63];
-    out += sym[v >> 12 & 63];
-    out += sym[v >> 6 & 63];
-    out += sym[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 4095), 2);
+    o += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = at(i) << 16;
-    out += sym[v >> 18 & 63];
-    out += sym[v >> 12 & 63];
-    out += "==";
+    *o++ = sym[v >> 18 & 63];
+    *o++ = sym[v >> 12 & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (rest == 2) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += sym[v >> 18 & 63];
-    out += sym[v >> 12 & 63];
-    out += sym[v >> 6 & 63];
-    out += '=';
+    *o++ = sym[v >> 18 & 63];
+    *o++ = sym[v >> 12 & 63];
+    *o++ = sym[v >> 6 & 63];
+    *o++ = '=';
   }
+}
+
+std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+  std::string out;
+  base64Append(out, bytes, alphabet);
   return out;
 }
 
 std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet) {
   if (text.size() % 4 != 0) return std::nullopt;
   const auto& table = alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     std::size_t padding = 0;
@@ -73,10 +95,11 @@ std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet al
       }
       v = v << 6 | d;
     }
-    out += static_cast<char>(v >> 16 & 0xff);
-    if (padding < 2) out += static_cast<char>(v >> 8 & 0xff);
-    if (padding < 1) out += static_cast<char>(v & 0xff);
+    *o++ = static_cast<char>(v >> 16 & 0xff);
+    if (padding < 2) *o++ = static_cast<char>(v >> 8 & 0xff);
+    if (padding < 1) *o++ = static_cast<char>(v & 0xff);
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

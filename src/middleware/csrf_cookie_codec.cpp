@@ -11,10 +11,6 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The JSON text of a byte string: a JSON string holding its standard base64
-// form, then a line feed (the form the encoder writes).
-std::string serialiseBytes(std::string_view bytes) { return "\"" + base64Encode(bytes) + "\"\n"; }
-
 // The bytes of a JSON string holding standard base64. Base64 needs no
 // escapes, so an escape (or anything but one string between JSON blanks)
 // is refused.
@@ -50,21 +46,35 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 }  // namespace
 
-std::string CookieCodec::mac(std::string_view signed_part) const {
-  std::string text;
-  text.reserve(name_.size() + 1 + signed_part.size());
-  text.append(name_).append("|").append(signed_part);
-  return hmacSha256(key_, text);
+HmacSha256::Digest CookieCodec::mac(std::string_view signed_part) const {
+  return mac_.sign({name_, "|", signed_part});
 }
 
 Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t now) const {
-  std::string signed_part = std::to_string(now);
-  signed_part += '|';
-  signed_part += base64Encode(serialiseBytes(token), Base64Alphabet::UrlSafe);
-  std::string bytes = signed_part + "|" + mac(signed_part);
-  std::string value = base64Encode(bytes, Base64Alphabet::UrlSafe);
-  if (value.size() > kMaxCookieValueLength) return Error("securecookie: the value is too long");
-  return value;
+  // The JSON payload: the token's standard base64 in quotes, then a line feed.
+  std::string json;
+  json.reserve(base64EncodedSize(token.size()) + 3);
+  json += '"';
+  base64Append(json, token);
+  json += "\"\n";
+
+  char timestamp[24];
+  auto [timestamp_end, ec] = std::to_chars(timestamp, timestamp + sizeof timestamp, now);
+  (void)ec;  // 24 characters hold any 64-bit value
+  const std::size_t timestamp_size = static_cast<std::size_t>(timestamp_end - timestamp);
+
+  // <timestamp> "|" <payload> "|" <MAC>
+  std::string bytes;
+  bytes.reserve(timestamp_size + 1 + base64EncodedSize(json.size()) + 1 + HmacSha256::kSize);
+  bytes.append(timestamp, timestamp_size);
+  bytes += '|';
+  base64Append(bytes, json, Base64Alphabet::UrlSafe);
+  const auto digest = mac(bytes);
+  bytes += '|';
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+
+  if (base64EncodedSize(bytes.size()) > kMaxCookieValueLength) return Error("securecookie: the value is too long");
+  return base64Encode(bytes, Base64Alphabet::UrlSafe);
 }
 
 std::optional<std::string> CookieCodec::decode(std::string_view value, std::int64_t now) const {
@@ -81,7 +91,11 @@ std::optional<std::string> CookieCodec::decode(std::string_view value, std::int6
   std::string_view payload = all.substr(first + 1, second - first - 1);
   std::string_view received_mac = all.substr(second + 1);
 
-  if (!constantTimeEquals(mac(all.substr(0, second)), received_mac)) return std::nullopt;
+  const auto expected_mac = mac(all.substr(0, second));
+  if (!constantTimeEquals(std::string_view(reinterpret_cast<const char*>(expected_mac.data()), expected_mac.size()),
+                          received_mac)) {
+    return std::nullopt;
+  }
 
   auto timestamp = parseInt64(timestamp_text);
   if (!timestamp) return std::nullopt;
