@@ -41,11 +41,8 @@ constexpr auto kUrlSafePairs = pairTable(kUrlSafe);
 
 }  // namespace
 
-void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+char* base64Write(char* o, std::string_view bytes, Base64Alphabet alphabet) {
   const std::string_view sym = symbols(alphabet);
-  const std::size_t at_start = out.size();
-  out.resize(at_start + base64EncodedSize(bytes.size()));
-  char* o = out.data() + at_start;
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   const char* pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs.data() : kUrlSafePairs.data();
@@ -69,6 +66,13 @@ void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alpha
     *o++ = sym[v >> 6 & 63];
     *o++ = '=';
   }
+  return o;
+}
+
+void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+  const std::size_t at_start = out.size();
+  out.resize(at_start + base64EncodedSize(bytes.size()));
+  base64Write(out.data() + at_start, bytes, alphabet);
 }
 
 std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {

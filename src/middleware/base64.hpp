@@ -15,6 +15,9 @@ enum class Base64Alphabet { Standard, UrlSafe };
 constexpr std::size_t base64EncodedSize(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 
 std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// Writes the base64 form of `bytes` (base64EncodedSize characters) at `out`;
+// returns the end of what it wrote.
+char* base64Write(char* out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Appends the base64 form of `bytes` (which must not lie inside `out`) to
 // `out`, growing it once.
 void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);

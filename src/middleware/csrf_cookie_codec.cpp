@@ -1,5 +1,7 @@
 #include "middleware/csrf_cookie_codec.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -51,30 +53,36 @@ HmacSha256::Digest CookieCodec::mac(std::string_view signed_part) const {
 }
 
 Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t now) const {
-  // The JSON payload: the token's standard base64 in quotes, then a line feed.
-  std::string json;
-  json.reserve(base64EncodedSize(token.size()) + 3);
-  json += '"';
-  base64Append(json, token);
-  json += "\"\n";
+  // The JSON payload, then <timestamp> "|" <payload> "|" <MAC>, side by side
+  // in one buffer: on the stack for every token this server makes.
+  const std::size_t json_size = 1 + base64EncodedSize(token.size()) + 2;
+  const std::size_t bytes_limit = 24 + 1 + base64EncodedSize(json_size) + 1 + HmacSha256::kSize;
+  std::array<char, 512> stack;
+  std::string heap;
+  char* json = stack.data();
+  if (json_size + bytes_limit > stack.size()) {
+    heap.resize(json_size + bytes_limit);
+    json = heap.data();
+  }
 
-  char timestamp[24];
-  auto [timestamp_end, ec] = std::to_chars(timestamp, timestamp + sizeof timestamp, now);
-  (void)ec;  // 24 characters hold any 64-bit value
-  const std::size_t timestamp_size = static_cast<std::size_t>(timestamp_end - timestamp);
+  // The token's standard base64 as a JSON string, then a line feed.
+  char* o = json;
+  *o++ = '"';
+  o = base64Write(o, token);
+  *o++ = '"';
+  *o++ = '\n';
 
-  // <timestamp> "|" <payload> "|" <MAC>
-  std::string bytes;
-  bytes.reserve(timestamp_size + 1 + base64EncodedSize(json.size()) + 1 + HmacSha256::kSize);
-  bytes.append(timestamp, timestamp_size);
-  bytes += '|';
-  base64Append(bytes, json, Base64Alphabet::UrlSafe);
-  const auto digest = mac(bytes);
-  bytes += '|';
-  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  char* const bytes = json + json_size;
+  o = std::to_chars(bytes, bytes + 24, now).ptr;  // 24 characters hold any 64-bit value
+  *o++ = '|';
+  o = base64Write(o, std::string_view(json, json_size), Base64Alphabet::UrlSafe);
+  const auto digest = mac(std::string_view(bytes, static_cast<std::size_t>(o - bytes)));
+  *o++ = '|';
+  o = std::copy(digest.begin(), digest.end(), o);
+  const std::string_view all(bytes, static_cast<std::size_t>(o - bytes));
 
-  if (base64EncodedSize(bytes.size()) > kMaxCookieValueLength) return Error("securecookie: the value is too long");
-  return base64Encode(bytes, Base64Alphabet::UrlSafe);
+  if (base64EncodedSize(all.size()) > kMaxCookieValueLength) return Error("securecookie: the value is too long");
+  return base64Encode(all, Base64Alphabet::UrlSafe);
 }
 
 std::optional<std::string> CookieCodec::decode(std::string_view value, std::int64_t now) const {
