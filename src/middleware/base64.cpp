@@ -81,29 +81,44 @@ std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet) {
-  if (text.size() % 4 != 0) return std::nullopt;
+char* base64DecodeTo(char* o, std::string_view text, Base64Alphabet alphabet) {
+  if (text.size() % 4 != 0) return nullptr;
+  if (text.empty()) return o;
   const auto& table = alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
-  std::string out(text.size() / 4 * 3, '\0');
-  char* o = out.data();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t d = 0;
-      if (k < 4 - padding) {
-        d = table[static_cast<unsigned char>(text[i + k])];
-        if (d == 0xff) return std::nullopt;  // includes "=" anywhere but the end
-      }
-      v = v << 6 | d;
-    }
+  auto digit = [&](std::size_t k) { return table[static_cast<unsigned char>(text[k])]; };
+  // Every group but the last has no padding. A byte outside the alphabet
+  // (0xff in the table; "=" included) has the high bit set.
+  const std::size_t last = text.size() - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    const std::uint8_t a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
+    if ((a | b | c | d) & 0x80) return nullptr;
+    const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | d;
     *o++ = static_cast<char>(v >> 16 & 0xff);
-    if (padding < 2) *o++ = static_cast<char>(v >> 8 & 0xff);
-    if (padding < 1) *o++ = static_cast<char>(v & 0xff);
+    *o++ = static_cast<char>(v >> 8 & 0xff);
+    *o++ = static_cast<char>(v & 0xff);
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  std::size_t padding = 0;
+  if (text[last + 3] == '=') padding = text[last + 2] == '=' ? 2 : 1;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::uint8_t d = 0;
+    if (k < 4 - padding) {
+      d = digit(last + k);
+      if (d == 0xff) return nullptr;  // includes "=" anywhere but the end
+    }
+    v = v << 6 | d;
+  }
+  *o++ = static_cast<char>(v >> 16 & 0xff);
+  if (padding < 2) *o++ = static_cast<char>(v >> 8 & 0xff);
+  if (padding < 1) *o++ = static_cast<char>(v & 0xff);
+  return o;
+}
+
+std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet) {
+  std::string out(base64DecodedCapacity(text.size()), '\0');
+  char* end = base64DecodeTo(out.data(), text, alphabet);
+  if (end == nullptr) return std::nullopt;
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 

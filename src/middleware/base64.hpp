@@ -27,4 +27,11 @@ void base64Append(std::string& out, std::string_view bytes, Base64Alphabet alpha
 std::optional<std::string> base64Decode(std::string_view text,
                                         Base64Alphabet alphabet = Base64Alphabet::Standard);
 
+// Room enough for the bytes of a base64 text of `text_size` characters.
+constexpr std::size_t base64DecodedCapacity(std::size_t text_size) { return text_size / 4 * 3; }
+// Decodes `text` as base64Decode does, into `out` (base64DecodedCapacity
+// bytes of room); the end of the bytes written, or null when `text` is not
+// base64 of the alphabet.
+char* base64DecodeTo(char* out, std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard);
+
 }  // namespace zk::middleware

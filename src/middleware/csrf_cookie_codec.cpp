@@ -21,7 +21,7 @@ std::optional<std::string> parseBytes(std::string_view json) {
   while (!json.empty() && isJsonSpace(json.back())) json.remove_suffix(1);
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string_view content = json.substr(1, json.size() - 2);
-  if (content.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  if (std::any_of(content.begin(), content.end(), [](char c) { return c == '"' || c == '\\'; })) return std::nullopt;
   return base64Decode(content);
 }
 
@@ -87,9 +87,11 @@ Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t now
 
 std::optional<std::string> CookieCodec::decode(std::string_view value, std::int64_t now) const {
   if (value.size() > kMaxCookieValueLength) return std::nullopt;
-  auto bytes = base64Decode(value, Base64Alphabet::UrlSafe);
-  if (!bytes) return std::nullopt;
-  std::string_view all(*bytes);
+  // Decoded on the stack: the value's length is bounded above.
+  std::array<char, base64DecodedCapacity(kMaxCookieValueLength)> bytes;
+  const char* bytes_end = base64DecodeTo(bytes.data(), value, Base64Alphabet::UrlSafe);
+  if (bytes_end == nullptr) return std::nullopt;
+  const std::string_view all(bytes.data(), static_cast<std::size_t>(bytes_end - bytes.data()));
   // Only the first two separators count: the MAC bytes may contain "|".
   std::size_t first = all.find('|');
   if (first == std::string_view::npos) return std::nullopt;
@@ -113,9 +115,10 @@ std::optional<std::string> CookieCodec::decode(std::string_view value, std::int6
     if (!__builtin_sub_overflow(now, max_age_, &oldest) && *timestamp < oldest) return std::nullopt;
   }
 
-  auto json = base64Decode(payload, Base64Alphabet::UrlSafe);
-  if (!json) return std::nullopt;
-  return parseBytes(*json);
+  std::array<char, base64DecodedCapacity(bytes.size())> json;
+  const char* json_end = base64DecodeTo(json.data(), payload, Base64Alphabet::UrlSafe);
+  if (json_end == nullptr) return std::nullopt;
+  return parseBytes(std::string_view(json.data(), static_cast<std::size_t>(json_end - json.data())));
 }
 
 }  // namespace zk::middleware::csrf
