@@ -1,7 +1,5 @@
 #include "middleware/csrf.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,8 +12,8 @@
 #include "http/replay_body.hpp"
 #include "middleware/cookie_template.hpp"
 #include "middleware/csrf_cookie_codec.hpp"
-#include "middleware/random_pool.hpp"
 #include "middleware/csrf_token.hpp"
+#include "middleware/random_pool.hpp"
 
 namespace zk::middleware::csrf {
 namespace {
