@@ -13,25 +13,37 @@ namespace {
 using ConfigPtr = std::shared_ptr<const config::Config>;
 using SinkPtr = std::shared_ptr<const middleware::LineSink>;
 
-boost::asio::awaitable<void> applyCors(const ConfigPtr& cfg, const SinkPtr& sink, const http::Handler& next,
-                                       http::ResponseWriter& w, http::Request& r) {
-  if (cfg->isBrowserSecExcluded(r.path)) {
-    co_await next(w, r);
-    co_return;
+// The CORS layer, with its middleware built once from the Config.
+struct CORSLayer {
+  CORSLayer(ConfigPtr config, SinkPtr debug_sink, http::Handler next_handler)
+      : cfg(std::move(config)),
+        sink(std::move(debug_sink)),
+        next(std::move(next_handler)),
+        middleware(middlewareOptions(*cfg, sink.get())) {}
+  CORSLayer(const CORSLayer&) = delete;
+  CORSLayer& operator=(const CORSLayer&) = delete;
+
+  static middleware::cors::Options middlewareOptions(const config::Config& cfg, const middleware::LineSink* writer) {
+    middleware::cors::Options o;
+    o.allowed_origins = cfg.CORSAllowedOrigins;
+    o.allowed_methods = cfg.CORSAllowedMethods;
+    o.allowed_headers = cfg.CORSAllowedHeaders;
+    o.exposed_headers = cfg.CORSExposedHeaders;
+    o.allow_credentials = cfg.CORSAllowCredentials;
+    if (writer != nullptr) o.debug = [writer](std::string_view line) { (*writer)(line); };
+    return o;
   }
-  middleware::cors::Options o;
-  o.allowed_origins = cfg->CORSAllowedOrigins;
-  o.allowed_methods = cfg->CORSAllowedMethods;
-  o.allowed_headers = cfg->CORSAllowedHeaders;
-  o.exposed_headers = cfg->CORSExposedHeaders;
-  o.allow_credentials = cfg->CORSAllowCredentials;
-  if (sink) {
-    const middleware::LineSink* writer = sink.get();
-    o.debug = [writer](std::string_view line) { (*writer)(line); };
+
+  boost::asio::awaitable<void> apply(http::ResponseWriter& w, http::Request& r) const {
+    if (cfg->isBrowserSecExcluded(r.path)) return next(w, r);
+    return middleware.serve(next, w, r);
   }
-  const middleware::cors::Middleware middleware(o);
-  co_await middleware.serve(next, w, r);
-}
+
+  const ConfigPtr cfg;  // the middleware's lists are views into it
+  const SinkPtr sink;
+  const http::Handler next;
+  const middleware::cors::Middleware middleware;
+};
 
 }  // namespace
 
@@ -41,9 +53,8 @@ http::Handler CORSWrapper(const config::Config& config, http::Handler next) {
   if (cfg->AppLogLevel == log::kDebug) {
     sink = std::make_shared<const middleware::LineSink>(middleware::timestampedLineWriter(STDOUT_FILENO, "[cors] "));
   }
-  return [cfg, sink, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    return applyCors(cfg, sink, next, w, r);
-  };
+  auto layer = std::make_shared<const CORSLayer>(std::move(cfg), std::move(sink), std::move(next));
+  return [layer](http::ResponseWriter& w, http::Request& r) { return layer->apply(w, r); };
 }
 
 }  // namespace zk::handlers

@@ -1,7 +1,7 @@
 #pragma once
 // CORSWrapper puts the CORS middleware in front of the API handler,
 // configured from the Config (allowed origins, methods and headers, exposed
-// headers, credentials) and built per request. Its debug lines ("[cors] "
+// headers, credentials) and built once. Its debug lines ("[cors] "
 // with the local date and time) go to standard output, only when the
 // application log level is debug. Paths on the browser-security exclusion
 // list bypass it: no CORS header at all, and preflights reach the handler.

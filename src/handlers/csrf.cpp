@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "middleware/cookie_template.hpp"
 #include "middleware/csrf.hpp"
 
 namespace zk::handlers {
@@ -9,42 +10,47 @@ namespace {
 
 using ConfigPtr = std::shared_ptr<const config::Config>;
 
-http::Handler csrfCookieLayer(ConfigPtr cfg, http::Handler next) {
-  return [cfg = std::move(cfg), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!cfg->isBrowserSecExcluded(r.path)) {
-      http::addCookie(w.headers(), csrfTokenCookie(*cfg, middleware::csrf::maskedToken(r)));
-    }
-    return next(w, r);
-  };
-}
+// Everything of one CSRF layer that does not change between requests.
+struct CSRFLayer {
+  CSRFLayer(ConfigPtr config, http::Handler next_handler)
+      : cfg(std::move(config)),
+        next(std::move(next_handler)),
+        token_cookie(csrfTokenCookie(*cfg, {})),
+        middleware(middlewareOptions(*cfg)) {}
+  CSRFLayer(const CSRFLayer&) = delete;  // `inner` points to this one
+  CSRFLayer& operator=(const CSRFLayer&) = delete;
 
-middleware::csrf::Options middlewareOptions(const config::Config& cfg) {
-  middleware::csrf::Options o;
-  o.key = cfg.CSRFSecret;
-  o.cookie_domain = cfg.CookieDomain;
-  o.cookie_path = cfg.CookiePath;
-  o.secure = cfg.secureTransport();
-  o.http_only = true;
-  o.same_site = http::SameSite::Strict;
-  o.max_age = cfg.CSRFCookieMaxAge;
-  o.trusted_origins = cfg.CSRFTrustedOrigins;
-  return o;
-}
-
-boost::asio::awaitable<void> protect(const ConfigPtr& cfg, const http::Handler& next, http::ResponseWriter& w,
-                                     http::Request& r) {
-  if (cfg->isBrowserSecExcluded(r.path)) {
-    co_await next(w, r);
-    co_return;
+  static middleware::csrf::Options middlewareOptions(const config::Config& cfg) {
+    middleware::csrf::Options o;
+    o.key = cfg.CSRFSecret;
+    o.cookie_domain = cfg.CookieDomain;
+    o.cookie_path = cfg.CookiePath;
+    o.secure = cfg.secureTransport();
+    o.http_only = true;
+    o.same_site = http::SameSite::Strict;
+    o.max_age = cfg.CSRFCookieMaxAge;
+    o.trusted_origins = cfg.CSRFTrustedOrigins;
+    return o;
   }
-  // Built per request from the read-only Config: nothing is shared between
-  // requests. The inner handler refers to `next`, which outlives this call.
-  const middleware::csrf::Middleware middleware(middlewareOptions(*cfg));
-  const http::Handler* next_ptr = &next;
-  const http::Handler inner = csrfCookieLayer(
-      cfg, [next_ptr](http::ResponseWriter& w, http::Request& r) { return (*next_ptr)(w, r); });
-  co_await middleware.serve(inner, w, r);
-}
+
+  // The readable token cookie, then the next layer.
+  boost::asio::awaitable<void> handOutToken(http::ResponseWriter& w, http::Request& r) const {
+    if (!cfg->isBrowserSecExcluded(r.path)) token_cookie.add(w.headers(), middleware::csrf::maskedToken(r));
+    return next(w, r);
+  }
+
+  boost::asio::awaitable<void> protect(http::ResponseWriter& w, http::Request& r) const {
+    if (cfg->isBrowserSecExcluded(r.path)) return next(w, r);
+    return middleware.serve(inner, w, r);
+  }
+
+  const ConfigPtr cfg;  // the views of the options below point into it
+  const http::Handler next;
+  const middleware::CookieTemplate token_cookie;
+  const middleware::csrf::Middleware middleware;
+  // The middleware's inner handler: the token cookie, then `next`.
+  const http::Handler inner = [this](http::ResponseWriter& w, http::Request& r) { return handOutToken(w, r); };
+};
 
 }  // namespace
 
@@ -70,14 +76,13 @@ http::Handler WrapDisableReferrerCheck(const config::Config& config, http::Handl
 }
 
 http::Handler CSRFWrapper(const config::Config& config, http::Handler next) {
-  auto cfg = std::make_shared<const config::Config>(config);
-  return [cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    return protect(cfg, next, w, r);
-  };
+  auto layer = std::make_shared<const CSRFLayer>(std::make_shared<const config::Config>(config), std::move(next));
+  return [layer](http::ResponseWriter& w, http::Request& r) { return layer->protect(w, r); };
 }
 
 http::Handler CSRFCookie(const config::Config& config, http::Handler next) {
-  return csrfCookieLayer(std::make_shared<const config::Config>(config), std::move(next));
+  auto layer = std::make_shared<const CSRFLayer>(std::make_shared<const config::Config>(config), std::move(next));
+  return [layer](http::ResponseWriter& w, http::Request& r) { return layer->handOutToken(w, r); };
 }
 
 }  // namespace zk::handlers

@@ -4,7 +4,7 @@
 // - WrapDisableReferrerCheck (plaintext mode with CSRF on) marks each request
 //   as arriving in plain HTTP on purpose, so the CSRF middleware expects the
 //   origin scheme "http" and skips the Referer check;
-// - CSRFWrapper runs the CSRF middleware, built per request, with CSRFCookie
+// - CSRFWrapper runs the CSRF middleware, built once, with CSRFCookie
 //   as its inner handler; a refused request ends there (403);
 // - CSRFCookie hands the page the request's masked token in the readable
 //   "csrf_token" cookie.

@@ -1,13 +1,13 @@
 #include "middleware/crypto.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <stdexcept>
+
+#include "middleware/random_pool.hpp"
 
 namespace zk::middleware {
 
@@ -32,16 +32,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> secureRandomBytes(std::size_t count) {
-  if (count > INT_MAX) return Error("random source: request too large");
   std::string out(count, '\0');
   if (count == 0) return out;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    unsigned long code = ERR_get_error();
-    char text[256] = "unknown error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
-    return Error(std::string("random source: ") + text);
-  }
+  if (auto error = fillSecureRandom({reinterpret_cast<unsigned char*>(out.data()), count})) return *error;
   return out;
 }
 

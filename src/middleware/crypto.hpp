@@ -20,7 +20,7 @@ std::string hmacSha256(std::string_view key, std::string_view data);
 // never on where the bytes differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// `count` bytes from the operating system's secure random source.
+// `count` bytes from the secure random source (see fillSecureRandom).
 Result<std::string> secureRandomBytes(std::size_t count);
 
 // Where a middleware draws its random bytes; tests give one that fails.

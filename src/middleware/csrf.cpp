@@ -1,14 +1,19 @@
 #include "middleware/csrf.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "http/codec/form.hpp"
 #include "http/codec/media_type.hpp"
 #include "http/codec/multipart.hpp"
 #include "http/codec/url.hpp"
 #include "http/replay_body.hpp"
+#include "middleware/cookie_template.hpp"
 #include "middleware/csrf_cookie_codec.hpp"
 #include "middleware/csrf_token.hpp"
+#include "middleware/random_pool.hpp"
 
 namespace zk::middleware::csrf {
 namespace {
@@ -39,6 +44,8 @@ class BodyReplacement {
   http::BodyReader* original_;
   http::ReplayBody replay_;
 };
+
+std::atomic<std::uint64_t> next_middleware_id{1};
 
 }  // namespace
 
@@ -72,7 +79,10 @@ boost::asio::awaitable<void> failureResponse(http::ResponseWriter& w, http::Requ
 }
 
 Middleware::Middleware(Options options)
-    : options_(std::move(options)), max_age_(options_.max_age < 0 ? kDefaultMaxAge : options_.max_age) {}
+    : options_(std::move(options)),
+      max_age_(options_.max_age < 0 ? kDefaultMaxAge : options_.max_age),
+      codec_(kSessionCookieName, options_.key, max_age_),
+      id_(next_middleware_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 http::Handler Middleware::wrap(http::Handler inner) const {
   return [self = *this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
@@ -86,27 +96,47 @@ std::int64_t Middleware::now() const {
       .count();
 }
 
-Result<std::string> Middleware::randomBytes(std::size_t count) const {
-  Result<std::string> bytes = options_.random ? options_.random(count) : secureRandomBytes(count);
-  if (bytes && bytes->size() != count) return Error("random source: short read");
-  return bytes;
+std::optional<std::string> Middleware::randomBytes(std::span<char> out) const {
+  if (!options_.random) {
+    if (auto error = fillSecureRandom({reinterpret_cast<unsigned char*>(out.data()), out.size()})) {
+      return error->message();
+    }
+    return std::nullopt;
+  }
+  Result<std::string> bytes = options_.random(out.size());
+  if (!bytes) return bytes.error().message();
+  if (bytes->size() != out.size()) return std::string("random source: short read");
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return std::nullopt;
 }
 
-http::Cookie Middleware::sessionCookie(std::string value, std::int64_t now) const {
-  http::Cookie cookie;
-  cookie.name = std::string(kSessionCookieName);
-  cookie.value = std::move(value);
-  cookie.path = std::string(options_.cookie_path);
-  cookie.domain = std::string(options_.cookie_domain);
-  if (max_age_ != 0) {
-    cookie.max_age = max_age_;
-    std::int64_t expires = 0;
-    if (!__builtin_add_overflow(now, max_age_, &expires)) cookie.expires = expires;
+void Middleware::addSessionCookie(http::Headers& response_headers, std::string_view value, std::int64_t now) const {
+  // Only Expires changes with the time: the cookie's text is kept per thread
+  // for the current second.
+  struct Cached {
+    std::uint64_t owner = 0;
+    std::int64_t now = 0;
+    std::optional<CookieTemplate> cookie;
+  };
+  thread_local Cached cached;
+  if (cached.owner != id_ || cached.now != now || !cached.cookie) {
+    http::Cookie cookie;
+    cookie.name = std::string(kSessionCookieName);
+    cookie.path = std::string(options_.cookie_path);
+    cookie.domain = std::string(options_.cookie_domain);
+    if (max_age_ != 0) {
+      cookie.max_age = max_age_;
+      std::int64_t expires = 0;
+      if (!__builtin_add_overflow(now, max_age_, &expires)) cookie.expires = expires;
+    }
+    cookie.secure = options_.secure;
+    cookie.http_only = options_.http_only;
+    cookie.same_site = options_.same_site;
+    cached.cookie.emplace(std::move(cookie));
+    cached.owner = id_;
+    cached.now = now;
   }
-  cookie.secure = options_.secure;
-  cookie.http_only = options_.http_only;
-  cookie.same_site = options_.same_site;
-  return cookie;
+  cached.cookie->add(response_headers, value);
 }
 
 bool Middleware::isTrusted(std::string_view host) const {
@@ -171,7 +201,7 @@ boost::asio::awaitable<std::string> Middleware::formToken(http::Request& r,
 }
 
 boost::asio::awaitable<std::optional<Middleware::Refusal>> Middleware::checkToken(
-    http::Request& r, const std::string& token, std::optional<std::string>& body_read) const {
+    http::Request& r, std::string_view token, std::optional<std::string>& body_read) const {
   std::string submitted(r.headers.get(options_.request_header).value_or(std::string_view()));
   if (submitted.empty()) submitted = co_await formToken(r, body_read);
   if (submitted.empty()) co_return Refusal{std::string(kTokenNotFound)};
@@ -191,34 +221,37 @@ boost::asio::awaitable<void> Middleware::refuse(http::ResponseWriter& w, http::R
 
 boost::asio::awaitable<void> Middleware::serve(const http::Handler& inner, http::ResponseWriter& w,
                                                http::Request& r) const {
-  const CookieCodec codec(kSessionCookieName, options_.key, max_age_);
   const std::int64_t now = this->now();
 
   // The token of the session cookie, or a new one (and a new cookie) when
   // the cookie is missing or does not verify. A bad cookie is not reported.
-  std::string token;
+  std::array<char, kTokenSize> token_bytes;
+  bool have_token = false;
   if (auto value = http::findCookie(r.headers, kSessionCookieName)) {
-    auto decoded = codec.decode(*value, now);
-    if (decoded && decoded->size() == kTokenSize) token = std::move(*decoded);
+    auto decoded = codec_.decode(*value, now);
+    if (decoded && decoded->size() == kTokenSize) {
+      std::memcpy(token_bytes.data(), decoded->data(), kTokenSize);
+      have_token = true;
+    }
   }
-  if (token.empty()) {
-    auto fresh = randomBytes(kTokenSize);
-    if (!fresh) {
-      co_await refuse(w, r, fresh.error().message());
+  const std::string_view token(token_bytes.data(), token_bytes.size());
+  if (!have_token) {
+    if (auto error = randomBytes(token_bytes)) {
+      co_await refuse(w, r, std::move(*error));
       co_return;
     }
-    auto value = codec.encode(*fresh, now);
+    auto value = codec_.encode(token, now);
     if (!value) {
       co_await refuse(w, r, value.error().message());
       co_return;
     }
-    http::addCookie(w.headers(), sessionCookie(std::move(*value), now));
-    token = std::move(*fresh);
+    addSessionCookie(w.headers(), *value, now);
   }
 
   // Without a pad there is no masked token; the request can still pass.
   std::string masked;
-  if (auto pad = randomBytes(kTokenSize)) masked = maskToken(token, *pad);
+  std::array<char, kTokenSize> pad;
+  if (!randomBytes(pad)) masked = maskToken(token, std::string_view(pad.data(), pad.size()));
   r.attributes.set(MaskedTokenAttribute{std::move(masked)});
   r.attributes.set(FormFieldAttribute{std::string(options_.field_name)});
 

@@ -11,7 +11,8 @@
 // is answered by the failure handler and never reaches the inner handler.
 //
 // The middleware knows nothing of the application: everything comes in
-// through Options. It is cheap to build, so it can be built per request.
+// through Options. Build it once and serve every request with it: it
+// prepares its HMAC key and its cookie's fixed text when built.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "http/codec/cookie.hpp"
 #include "http/handler.hpp"
 #include "middleware/crypto.hpp"
+#include "middleware/csrf_cookie_codec.hpp"
 
 namespace zk::middleware::csrf {
 
@@ -110,18 +112,22 @@ class Middleware {
   };
 
   std::int64_t now() const;
-  Result<std::string> randomBytes(std::size_t count) const;
+  // Fills `out` from the random source; the error message when it fails.
+  std::optional<std::string> randomBytes(std::span<char> out) const;
   bool isTrusted(std::string_view host) const;
   std::optional<Refusal> checkOrigin(const http::Request& r, std::string_view origin) const;
   std::optional<Refusal> checkReferer(const http::Request& r) const;
-  boost::asio::awaitable<std::optional<Refusal>> checkToken(http::Request& r, const std::string& token,
+  boost::asio::awaitable<std::optional<Refusal>> checkToken(http::Request& r, std::string_view token,
                                                             std::optional<std::string>& body_read) const;
   boost::asio::awaitable<std::string> formToken(http::Request& r, std::optional<std::string>& body_read) const;
-  http::Cookie sessionCookie(std::string value, std::int64_t now) const;
+  void addSessionCookie(http::Headers& response_headers, std::string_view value, std::int64_t now) const;
   boost::asio::awaitable<void> refuse(http::ResponseWriter& w, http::Request& r, std::string reason) const;
 
   Options options_;
   std::int64_t max_age_;
+  CookieCodec codec_;
+  // Names these options in the threads' session cookie caches; copies share it.
+  std::uint64_t id_;
 };
 
 }  // namespace zk::middleware::csrf

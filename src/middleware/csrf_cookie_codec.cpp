@@ -1,5 +1,7 @@
 #include "middleware/csrf_cookie_codec.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -11,10 +13,6 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The JSON text of a byte string: a JSON string holding its standard base64
-// form, then a line feed (the form the encoder writes).
-std::string serialiseBytes(std::string_view bytes) { return "\"" + base64Encode(bytes) + "\"\n"; }
-
 // The bytes of a JSON string holding standard base64. Base64 needs no
 // escapes, so an escape (or anything but one string between JSON blanks)
 // is refused.
@@ -23,7 +21,7 @@ std::optional<std::string> parseBytes(std::string_view json) {
   while (!json.empty() && isJsonSpace(json.back())) json.remove_suffix(1);
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string_view content = json.substr(1, json.size() - 2);
-  if (content.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  if (std::any_of(content.begin(), content.end(), [](char c) { return c == '"' || c == '\\'; })) return std::nullopt;
   return base64Decode(content);
 }
 
@@ -50,28 +48,50 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 }  // namespace
 
-std::string CookieCodec::mac(std::string_view signed_part) const {
-  std::string text;
-  text.reserve(name_.size() + 1 + signed_part.size());
-  text.append(name_).append("|").append(signed_part);
-  return hmacSha256(key_, text);
+HmacSha256::Digest CookieCodec::mac(std::string_view signed_part) const {
+  return mac_.sign({name_, "|", signed_part});
 }
 
 Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t now) const {
-  std::string signed_part = std::to_string(now);
-  signed_part += '|';
-  signed_part += base64Encode(serialiseBytes(token), Base64Alphabet::UrlSafe);
-  std::string bytes = signed_part + "|" + mac(signed_part);
-  std::string value = base64Encode(bytes, Base64Alphabet::UrlSafe);
-  if (value.size() > kMaxCookieValueLength) return Error("securecookie: the value is too long");
-  return value;
+  // The JSON payload, then <timestamp> "|" <payload> "|" <MAC>, side by side
+  // in one buffer: on the stack for every token this server makes.
+  const std::size_t json_size = 1 + base64EncodedSize(token.size()) + 2;
+  const std::size_t bytes_limit = 24 + 1 + base64EncodedSize(json_size) + 1 + HmacSha256::kSize;
+  std::array<char, 512> stack;
+  std::string heap;
+  char* json = stack.data();
+  if (json_size + bytes_limit > stack.size()) {
+    heap.resize(json_size + bytes_limit);
+    json = heap.data();
+  }
+
+  // The token's standard base64 as a JSON string, then a line feed.
+  char* o = json;
+  *o++ = '"';
+  o = base64Write(o, token);
+  *o++ = '"';
+  *o++ = '\n';
+
+  char* const bytes = json + json_size;
+  o = std::to_chars(bytes, bytes + 24, now).ptr;  // 24 characters hold any 64-bit value
+  *o++ = '|';
+  o = base64Write(o, std::string_view(json, json_size), Base64Alphabet::UrlSafe);
+  const auto digest = mac(std::string_view(bytes, static_cast<std::size_t>(o - bytes)));
+  *o++ = '|';
+  o = std::copy(digest.begin(), digest.end(), o);
+  const std::string_view all(bytes, static_cast<std::size_t>(o - bytes));
+
+  if (base64EncodedSize(all.size()) > kMaxCookieValueLength) return Error("securecookie: the value is too long");
+  return base64Encode(all, Base64Alphabet::UrlSafe);
 }
 
 std::optional<std::string> CookieCodec::decode(std::string_view value, std::int64_t now) const {
   if (value.size() > kMaxCookieValueLength) return std::nullopt;
-  auto bytes = base64Decode(value, Base64Alphabet::UrlSafe);
-  if (!bytes) return std::nullopt;
-  std::string_view all(*bytes);
+  // Decoded on the stack: the value's length is bounded above.
+  std::array<char, base64DecodedCapacity(kMaxCookieValueLength)> bytes;
+  const char* bytes_end = base64DecodeTo(bytes.data(), value, Base64Alphabet::UrlSafe);
+  if (bytes_end == nullptr) return std::nullopt;
+  const std::string_view all(bytes.data(), static_cast<std::size_t>(bytes_end - bytes.data()));
   // Only the first two separators count: the MAC bytes may contain "|".
   std::size_t first = all.find('|');
   if (first == std::string_view::npos) return std::nullopt;
@@ -81,7 +101,11 @@ std::optional<std::string> CookieCodec::decode(std::string_view value, std::int6
   std::string_view payload = all.substr(first + 1, second - first - 1);
   std::string_view received_mac = all.substr(second + 1);
 
-  if (!constantTimeEquals(mac(all.substr(0, second)), received_mac)) return std::nullopt;
+  const auto expected_mac = mac(all.substr(0, second));
+  if (!constantTimeEquals(std::string_view(reinterpret_cast<const char*>(expected_mac.data()), expected_mac.size()),
+                          received_mac)) {
+    return std::nullopt;
+  }
 
   auto timestamp = parseInt64(timestamp_text);
   if (!timestamp) return std::nullopt;
@@ -91,9 +115,10 @@ std::optional<std::string> CookieCodec::decode(std::string_view value, std::int6
     if (!__builtin_sub_overflow(now, max_age_, &oldest) && *timestamp < oldest) return std::nullopt;
   }
 
-  auto json = base64Decode(payload, Base64Alphabet::UrlSafe);
-  if (!json) return std::nullopt;
-  return parseBytes(*json);
+  std::array<char, base64DecodedCapacity(bytes.size())> json;
+  const char* json_end = base64DecodeTo(json.data(), payload, Base64Alphabet::UrlSafe);
+  if (json_end == nullptr) return std::nullopt;
+  return parseBytes(std::string_view(json.data(), static_cast<std::size_t>(json_end - json.data())));
 }
 
 }  // namespace zk::middleware::csrf

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "middleware/hmac_sha256.hpp"
 
 namespace zk::middleware::csrf {
 
@@ -25,9 +26,10 @@ inline constexpr std::size_t kMaxCookieValueLength = 4096;
 
 class CookieCodec {
  public:
-  // `max_age` in seconds (not negative); 0 checks no age. The views must outlive the codec.
+  // `max_age` in seconds (not negative); 0 checks no age. The name must
+  // outlive the codec; the key is copied and prepared once.
   CookieCodec(std::string_view cookie_name, std::string_view key, std::int64_t max_age)
-      : name_(cookie_name), key_(key), max_age_(max_age) {}
+      : name_(cookie_name), mac_(key), max_age_(max_age) {}
 
   // The cookie value for `token` signed at `now` (Unix seconds).
   Result<std::string> encode(std::string_view token, std::int64_t now) const;
@@ -39,10 +41,10 @@ class CookieCodec {
   std::optional<std::string> decode(std::string_view value, std::int64_t now) const;
 
  private:
-  std::string mac(std::string_view signed_part) const;
+  HmacSha256::Digest mac(std::string_view signed_part) const;
 
   std::string_view name_;
-  std::string_view key_;
+  HmacSha256 mac_;
   std::int64_t max_age_;
 };
 

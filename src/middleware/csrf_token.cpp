@@ -10,10 +10,12 @@ std::string maskToken(std::string_view token, std::string_view pad) {
   if (token.size() != kTokenSize || pad.size() != kTokenSize) {
     throw std::invalid_argument("maskToken: token and pad must be 32 bytes");
   }
-  std::string bytes(pad);
-  bytes.reserve(2 * kTokenSize);
-  for (std::size_t i = 0; i < kTokenSize; ++i) bytes += static_cast<char>(pad[i] ^ token[i]);
-  return base64Encode(bytes);
+  char bytes[2 * kTokenSize];
+  for (std::size_t i = 0; i < kTokenSize; ++i) {
+    bytes[i] = pad[i];
+    bytes[kTokenSize + i] = static_cast<char>(pad[i] ^ token[i]);
+  }
+  return base64Encode(std::string_view(bytes, sizeof bytes));
 }
 
 std::optional<std::string> unmaskToken(std::string_view masked) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 #include "support/fake_http.hpp"
@@ -82,6 +83,47 @@ TEST(CORSWrapper, ConfiguredOriginsAndPreflight) {
   out = run(c, r);
   EXPECT_TRUE(out.api_called);
   EXPECT_FALSE(out.w.sent_headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST(CORSWrapper, OneWrapperServesManyRequestsAfterItsConfigIsGone) {
+  // The wrapper keeps the lists it was configured with.
+  http::Handler wrapper;
+  int api_calls = 0;
+  {
+    auto c = std::make_unique<config::Config>(defaults());
+    c->CORSAllowedOrigins = {"https://*.example.org"};
+    http::Handler api = [&api_calls](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+      ++api_calls;
+      co_await http::respond(w, 200, "{}");
+    };
+    wrapper = CORSWrapper(*c, api);
+  }
+  struct Case {
+    const char* method;
+    const char* origin;
+    int status;
+    const char* allowed;  // nullptr: no Access-Control-Allow-Origin
+  };
+  const Case cases[] = {
+      {"GET", "https://a.example.org", 200, "https://a.example.org"},
+      {"GET", "https://elsewhere.example", 200, nullptr},
+      {"OPTIONS", "https://b.example.org", 204, "https://b.example.org"},
+      {"POST", "https://c.example.org", 200, "https://c.example.org"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto r = request(c.method);
+      r.headers.set("Origin", c.origin);
+      if (std::string_view(c.method) == "OPTIONS") r.headers.add("Access-Control-Request-Method", "DELETE");
+      test::FakeResponseWriter w;
+      test::runHandler(wrapper, w, r);
+      EXPECT_EQ(w.status(), c.status) << c.method << " " << c.origin;
+      EXPECT_EQ(w.sent_headers.get("Access-Control-Allow-Origin"),
+                c.allowed ? std::optional<std::string_view>(c.allowed) : std::nullopt)
+          << c.method << " " << c.origin;
+    }
+  }
+  EXPECT_EQ(api_calls, 9);
 }
 
 TEST(CORSWrapper, ExcludedPathsBypassIt) {

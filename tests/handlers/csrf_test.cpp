@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include "middleware/csrf.hpp"
 #include "middleware/csrf_token.hpp"
 #include "support/fake_http.hpp"
@@ -114,6 +117,40 @@ TEST_F(CsrfLayers, FirstVisitSetsBothCookiesAndVary) {
     EXPECT_EQ(cookieValue(*token).size(), 88u);
     EXPECT_EQ(*token, "csrf_token=" + cookieValue(*token) + "; Path=/; Max-Age=43200" + secure + "; SameSite=Strict");
   }
+}
+
+TEST_F(CsrfLayers, OneChainServesManyRequestsAfterItsConfigIsGone) {
+  // The layers keep what they need from the Config they were built from.
+  http::Handler h;
+  {
+    auto c = std::make_unique<config::Config>(configFor(Mode::Plaintext));
+    h = chain(*c);
+  }
+  std::set<std::string> sessions;
+  std::set<std::string> masks;
+  for (int i = 0; i < 50; ++i) {
+    auto r = request("GET", "/");
+    FakeResponseWriter w;
+    test::runHandler(h, w, r);
+    auto session = cookieLine(w.sent_headers, kSession);
+    auto token = cookieLine(w.sent_headers, "csrf_token");
+    ASSERT_TRUE(session && token);
+    EXPECT_THAT(*session, testing::EndsWith("; Max-Age=43200; HttpOnly; SameSite=Strict"));
+    EXPECT_EQ(*token, "csrf_token=" + cookieValue(*token) + "; Path=/; Max-Age=43200; SameSite=Strict");
+    EXPECT_TRUE(sessions.insert(cookieValue(*session)).second);
+    EXPECT_TRUE(masks.insert(cookieValue(*token)).second);
+    session_ = cookieValue(*session);
+    masked_ = cookieValue(*token);
+  }
+  auto r = request("POST");
+  r.headers.add("Cookie", kSession + "=" + session_);
+  r.headers.add("Origin", "http://ui.example.com");
+  r.headers.add("X-CSRF-Token", masked_);
+  inner_called_ = false;
+  FakeResponseWriter w;
+  test::runHandler(h, w, r);
+  EXPECT_TRUE(inner_called_);
+  EXPECT_EQ(w.status(), 200);
 }
 
 TEST_F(CsrfLayers, CookieLifetimeFollowsCsrfCookieTtl) {

@@ -40,5 +40,46 @@ TEST(Base64, RefusesMalformedText) {
   EXPECT_FALSE(base64Decode("+/+/", Base64Alphabet::UrlSafe).has_value());
 }
 
+TEST(Base64, EveryForeignByteIsRefusedWherever) {
+  // Each position of a three-group text (the last group decoded on its own),
+  // each byte value: only the alphabet's characters decode, and then back to
+  // the same text.
+  const std::string text = "Zm9vYmFyYmF6";
+  for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+    const std::string symbols = alphabet == Base64Alphabet::Standard
+                                    ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(b);
+        const bool padding = b == '=' && at == text.size() - 1;
+        const bool valid = symbols.find(static_cast<char>(b)) != std::string::npos || padding;
+        auto bytes = base64Decode(changed, alphabet);
+        ASSERT_EQ(bytes.has_value(), valid) << "byte " << b << " at " << at;
+        if (bytes && !padding) {
+          EXPECT_EQ(bytes->size(), 9u);
+          EXPECT_EQ(base64Encode(*bytes, alphabet), changed);
+        }
+      }
+    }
+  }
+}
+
+TEST(Base64, AppendAndWriteMatchEncode) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (std::size_t n = 0; n <= 70; ++n) {
+    const std::string bytes = all.substr(0, n);
+    std::string appended = "prefix|";
+    base64Append(appended, bytes, Base64Alphabet::UrlSafe);
+    EXPECT_EQ(appended, "prefix|" + base64Encode(bytes, Base64Alphabet::UrlSafe));
+    std::string written(base64EncodedSize(n) + 1, '#');
+    char* end = base64Write(written.data(), bytes);
+    EXPECT_EQ(end - written.data(), static_cast<std::ptrdiff_t>(base64EncodedSize(n)));
+    EXPECT_EQ(written, base64Encode(bytes) + "#") << n;
+  }
+}
+
 }  // namespace
 }  // namespace zk::middleware

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "middleware/base64.hpp"
 #include "middleware/csrf_cookie_codec.hpp"
 #include "middleware/csrf_token.hpp"
@@ -160,6 +162,47 @@ TEST_F(CsrfMiddleware, CookieAttributesFollowTheOptions) {
     auto line = setCookieLine(w.sent_headers, kSessionCookieName);
     ASSERT_TRUE(line);
     EXPECT_THAT(*line, testing::EndsWith(c.expected_tail)) << c.max_age;
+  }
+}
+
+TEST_F(CsrfMiddleware, EachMiddlewareWritesItsOwnSessionCookieEverySecond) {
+  // Two middlewares in turns on one thread, over several seconds: each
+  // response carries its own middleware's attributes and its own time.
+  Options other = options();
+  other.cookie_path = "/other";
+  other.max_age = 60;
+  const Middleware first(options());
+  const Middleware second(std::move(other));
+  const http::Handler inner = [](http::ResponseWriter& w, http::Request&) { return http::respond(w, 200, "ok"); };
+  struct Case {
+    const Middleware* middleware;
+    std::int64_t now;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {&first, kNow, "; Path=/; Expires=Wed, 15 Nov 2023 10:13:20 GMT; Max-Age=43200; HttpOnly; Secure; "
+                     "SameSite=Strict"},
+      {&second, kNow, "; Path=/other; Expires=Tue, 14 Nov 2023 22:14:20 GMT; Max-Age=60; HttpOnly; Secure; "
+                      "SameSite=Strict"},
+      {&second, kNow + 1, "; Path=/other; Expires=Tue, 14 Nov 2023 22:14:21 GMT; Max-Age=60; HttpOnly; Secure; "
+                          "SameSite=Strict"},
+      {&first, kNow + 1, "; Path=/; Expires=Wed, 15 Nov 2023 10:13:21 GMT; Max-Age=43200; HttpOnly; Secure; "
+                         "SameSite=Strict"},
+      {&first, kNow + 1, "; Path=/; Expires=Wed, 15 Nov 2023 10:13:21 GMT; Max-Age=43200; HttpOnly; Secure; "
+                         "SameSite=Strict"},
+      {&first, kNow, "; Path=/; Expires=Wed, 15 Nov 2023 10:13:20 GMT; Max-Age=43200; HttpOnly; Secure; "
+                     "SameSite=Strict"},
+  };
+  std::set<std::string> values;
+  for (const auto& c : cases) {
+    now_ = c.now;
+    auto r = request("GET");
+    FakeResponseWriter w;
+    test::runHandler(c.middleware->wrap(inner), w, r);
+    auto value = setCookieValue(w.sent_headers, kSessionCookieName);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(setCookieLine(w.sent_headers, kSessionCookieName), "zk-csrf=" + *value + c.tail);
+    EXPECT_TRUE(values.insert(*value).second) << "a session cookie was handed out twice";
   }
 }
 
