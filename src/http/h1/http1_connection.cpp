@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -39,6 +38,7 @@
 #include "http/server/connection_deadlines.hpp"
 #include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
+#include "http/server/tls_stream.hpp"
 #include "http/status_text.hpp"
 
 namespace zk::http {
@@ -1140,8 +1140,7 @@ asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const Connection
 
 template asio::awaitable<void> serveHttp1<tcp::socket>(tcp::socket, std::shared_ptr<const ConnectionSettings>,
                                                        std::string, bool);
-template asio::awaitable<void> serveHttp1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>,
-                                                                          std::shared_ptr<const ConnectionSettings>,
-                                                                          std::string, bool);
+template asio::awaitable<void> serveHttp1<TlsStream>(TlsStream, std::shared_ptr<const ConnectionSettings>, std::string,
+                                                    bool);
 
 }  // namespace zk::http

@@ -19,7 +19,7 @@ namespace zk::http {
 // error, except the routine ones (a peer that resets or times out).
 // `remote_address` is the peer's "ip:port"; `tls` is what requests report.
 // Instantiated for boost::asio::ip::tcp::socket and for
-// boost::asio::ssl::stream<boost::asio::ip::tcp::socket>.
+// TlsStream.
 template <class Stream>
 boost::asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                         std::string remote_address, bool tls);

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 #include "http/server/connection_deadlines.hpp"
 #include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
+#include "http/server/tls_stream.hpp"
 
 namespace zk::http {
 namespace {
@@ -252,8 +252,7 @@ asio::awaitable<void> serveHttp2(Stream stream, std::shared_ptr<const Connection
   co_await connection->run();
 }
 
-template asio::awaitable<void> serveHttp2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>,
-                                                                          std::shared_ptr<const ConnectionSettings>,
-                                                                          std::string, bool);
+template asio::awaitable<void> serveHttp2<TlsStream>(TlsStream, std::shared_ptr<const ConnectionSettings>, std::string,
+                                                    bool);
 
 }  // namespace zk::http

@@ -18,7 +18,7 @@ namespace zk::http {
 
 // Serves requests on `stream` until the peer or the server ends the
 // connection; never throws. Handler failures are written to standard error.
-// Instantiated for boost::asio::ssl::stream<boost::asio::ip::tcp::socket>.
+// Instantiated for TlsStream.
 template <class Stream>
 boost::asio::awaitable<void> serveHttp2(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                         std::string remote_address, bool tls);

@@ -144,6 +144,12 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(std::string_view certificat
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections keep no TLS buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A read takes what the socket holds, not a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // Resumption by session tickets (TLS 1.2 and 1.3), encrypted with a key
+  // OpenSSL makes for this context: the server keeps no state per session
+  // for clients that take tickets.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectApplicationProtocol, nullptr);
 

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "http/h2/http2_connection.hpp"
 #include "http/server/connection_deadlines.hpp"
 #include "http/server/server_log.hpp"
+#include "http/server/tls_stream.hpp"
 #include "http/tls/tls_context.hpp"
 
 namespace zk::http {
@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
 
 // Ends a handshake that outlives the read time limit.
 struct HandshakeTimer {
@@ -62,7 +61,7 @@ std::string_view chosenProtocol(TlsStream& stream) {
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remote_address,
                                          std::shared_ptr<const ConnectionSettings> settings,
                                          std::shared_ptr<ssl::context> context) {
-  TlsStream stream(std::move(socket), *context);
+  TlsStream stream(std::move(socket), context->native_handle());
   error_code ec;
   auto deadline = ConnectionDeadlines::after(settings->read_timeout);
   auto timer = std::make_shared<HandshakeTimer>(stream.get_executor());
@@ -70,7 +69,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remote_
     timer->timer.expires_at(deadline);
     asio::co_spawn(stream.get_executor(), watchHandshake(timer, stream), asio::detached);
   }
-  co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
   timer->finished = true;
   timer->timer.cancel();
   if (ec || timer->expired) {

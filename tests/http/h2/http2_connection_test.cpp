@@ -322,6 +322,58 @@ TEST_F(Http2Files, SendFileStreamsTheFileOrARangeOfIt) {
   EXPECT_EQ(client.response(id).body, "<html><body>hello</body></html>");
 }
 
+// Many answers at once, each framed in its turn into the connection's
+// shared batches under the client's flow control: every body arrives whole,
+// in order, on its own stream.
+TEST_F(Http2Files, ConcurrentAnswersArriveWholeOnTheirOwnStreams) {
+  auto body_of = [this](int n) {
+    // Sizes from a few bytes to past the windows; contents differ per stream.
+    std::size_t size = static_cast<std::size_t>(n * 2957 % 150000) + 1;
+    std::size_t offset = static_cast<std::size_t>(n * 1009) % (content_.size() - size);
+    return std::make_pair(offset, size);
+  };
+  auto files = fileHandler(dir_.path());
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    int n = std::stoi(r.path.substr(r.path.rfind('/') + 1));
+    auto [offset, size] = body_of(n);
+    std::string_view body(content_.data() + offset, size);
+    switch (n % 3) {
+      case 0:  // from the file
+        r.path = "/data.bin";
+        r.raw_query = std::to_string(offset) + "," + std::to_string(size);
+        r.has_query = true;
+        co_await files(w, r);
+        break;
+      case 1:  // in small writes
+        w.headers().set("Content-Type", "application/octet-stream");
+        for (std::size_t at = 0; at < body.size(); at += 1000) co_await w.write(body.substr(at, 1000));
+        break;
+      default:  // in one write
+        w.headers().set("Content-Type", "application/octet-stream");
+        co_await w.write(body);
+        break;
+    }
+  });
+  Http2TestClient client(server.port());
+  // Each stream's window stays at 64 KiB: answers past it wait for updates.
+  nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, 0, 4 << 20);
+  std::map<std::int32_t, int> streams;
+  for (int n = 0; n < 90; ++n) {
+    Http2TestClient::Request request;
+    request.path = "/answer/" + std::to_string(n);
+    streams[client.submit(request)] = n;
+  }
+  ASSERT_TRUE(client.finishAll());
+  for (const auto& [id, n] : streams) {
+    auto [offset, size] = body_of(n);
+    auto& r = client.response(id);
+    EXPECT_EQ(r.status, 200) << n;
+    EXPECT_EQ(r.close_code, 0u) << n;
+    EXPECT_EQ(r.body.size(), size) << n;
+    EXPECT_TRUE(r.body == content_.substr(offset, size)) << n;
+  }
+}
+
 TEST_F(Http2Files, FileShorterThanPromisedResetsTheStream) {
   test::TlsTestServer server(fileHandler(dir_.path()));
   Http2TestClient client(server.port());

@@ -111,6 +111,41 @@ TEST(TlsServer, Http11OverTlsKeepsConnectionsAlive) {
   }
 }
 
+TEST(TlsServer, ReturningClientsResumeTheirSessionByTicket) {
+  test::TlsTestServer server(describe);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    auto fetch = [](TlsClient& client) {
+      client.writeAll("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::string response;
+      while (response.find("path=/again") == std::string::npos) {
+        std::string part = client.readSome();
+        if (part.empty()) break;
+        response += part;
+      }
+      return response;
+    };
+    TlsClientOptions options{{"http/1.1"}, version, version};
+    TlsClient first(server.port(), options);
+    ASSERT_TRUE(first.handshake());
+    EXPECT_FALSE(SSL_session_reused(first.ssl()));
+    // (Over TLS 1.3 the ticket comes after the handshake, before the answer.)
+    ASSERT_THAT(fetch(first), HasSubstr("200 OK"));
+    SSL_SESSION* session = SSL_get1_session(first.ssl());
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(SSL_SESSION_is_resumable(session));
+
+    TlsClient second(server.port(), options);
+    SSL_set_session(second.ssl(), session);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(second.handshake());
+    EXPECT_TRUE(SSL_session_reused(second.ssl()));
+    EXPECT_THAT(fetch(second), HasSubstr("200 OK"));
+  }
+  // The tickets carry the sessions: the server keeps none of them.
+  EXPECT_EQ(SSL_CTX_sess_number(server.context()), 0);
+}
+
 // Reads the whole body first, then tells how the request arrived.
 boost::asio::awaitable<void> readThenDescribe(ResponseWriter& w, Request& r) {
   co_await readAll(*r.body, 1 << 20);

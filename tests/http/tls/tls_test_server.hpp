@@ -26,7 +26,8 @@ class TlsTestServer {
     options.read_timeout = read_timeout;
     options.write_timeout = write_timeout;
     options.threads = 1;
-    server_ = std::make_unique<Server>(std::move(options), tlsConnections(context.value()));
+    context_ = context.value();
+    server_ = std::make_unique<Server>(std::move(options), tlsConnections(context_));
     if (auto error = server_->start()) throw std::runtime_error(error->message());
   }
 
@@ -35,7 +36,10 @@ class TlsTestServer {
     return std::stoi(address.substr(address.rfind(':') + 1));
   }
 
+  SSL_CTX* context() const { return context_->native_handle(); }
+
  private:
+  std::shared_ptr<boost::asio::ssl::context> context_;
   std::unique_ptr<Server> server_;
 };
 
