@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -255,6 +257,42 @@ TEST_F(FileCacheTest, HeldDescriptorsStayWithinTheirBudgetAndCloseWithTheEntry) 
     EXPECT_EQ(contentsOf(kept.front()), "bytes 0");
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// Threads looking up while files change and entries are replaced and swept:
+// every entry handed out is whole (its bytes match its size), and its bytes
+// stay readable while held.
+TEST(FileCacheThreads, LookupsWhileFilesChange) {
+  test::TempDir dir;
+  std::atomic<std::int64_t> clock_ns{0};
+  FileCacheLimits limits;
+  limits.max_entries = 8;
+  FileCache cache(limits, [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_ns.load())); });
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    dir.write("f" + std::to_string(i), "x");
+    paths.push_back(dir.path() + "/f" + std::to_string(i));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  auto reader = [&](int seed) {
+    for (int n = 0; !stop.load(); ++n) {
+      const std::string& p = n % 5 == 4 ? dir.path() + "/missing" + std::to_string(seed * 100000 + n) : paths[n % 4];
+      auto e = cache.lookup(p);
+      if (e->regular && e->contents && e->contents->size() != e->size) broken++;
+      if (e->regular && e->content_length != std::to_string(e->size)) broken++;
+    }
+  };
+  std::thread a(reader, 1), b(reader, 2);
+  for (int round = 0; round < 300; ++round) {
+    dir.write("f" + std::to_string(round % 4), std::string(1 + round % 50, 'a'));
+    clock_ns += 1'000'000'000;
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_LE(cache.usage().entries, 8u);
 }
 
 }  // namespace
