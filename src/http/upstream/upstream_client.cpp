@@ -155,21 +155,25 @@ void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, const 
   }
 
   curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  auto append = [&list](const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
     if (next == nullptr) throw std::bad_alloc();
     list = next;
   };
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& field : hop.headers) {
     if (equalsIgnoreCase(field.name, "Content-Length") || equalsIgnoreCase(field.name, "Transfer-Encoding")) {
       continue;  // framing is the client's
     }
     // curl sends "Name;" as a field with an empty value ("Name:" would remove it).
-    append(field.value.empty() ? field.name + ";" : field.name + ": " + field.value);
+    line.assign(field.name);
+    line += field.value.empty() ? ";" : ": ";
+    line += field.value;
+    append(line.c_str());
   }
   // Headers curl would add by itself, unless the request has its own.
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!hop.headers.has(name)) append(std::string(name) + ":");
+  for (const char* removal : {"Accept:", "Expect:", "Content-Type:"}) {
+    if (!hop.headers.has(std::string_view(removal, std::strlen(removal) - 1))) append(removal);
   }
   t.setHeaderList(list);
   if (!hop.headers.has("User-Agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, kUpstreamUserAgent);
@@ -297,8 +301,10 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     }
   }
 
-  Hop hop{request.method, request.url, request.headers, body_length != BodyLength::None};
+  // The first hop takes the request's URL and headers: they are not copied.
+  const bool own_accept_encoding = request.headers.has("Accept-Encoding");
   const auto first_origin = originOf(request.url);
+  Hop hop{request.method, std::move(request.url), std::move(request.headers), body_length != BodyLength::None};
   for (int redirects = 0;; ++redirects) {
     auto origin = redirects == 0 ? first_origin : originOf(hop.url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
@@ -389,7 +395,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     }
     response.body = std::move(transfer->responseBody());
     response.body_memory = std::move(transfer->responseBodyMemory());
-    if (!request.headers.has("Accept-Encoding") && response.headers.has("Content-Encoding")) {
+    if (!own_accept_encoding && response.headers.has("Content-Encoding")) {
       // The body was decoded: its encoding and length are gone.
       response.headers.remove("Content-Encoding");
       response.headers.remove("Content-Length");

@@ -57,8 +57,8 @@ struct UpstreamResponse {
 // body; 307/308 keep method and body, unless the body was already streamed, in
 // which case the redirect response itself is returned; Authorization and
 // Cookie headers are dropped when a redirect leaves the host. Proxies come
-// from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower
-// case). Failures before the head of the final response is complete
+// from the environment (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, upper or
+// lower case), read once when the io_context's client starts. Failures before the head of the final response is complete
 // (connection refused, time limit, redirect limit, TLS failure, a failure
 // reading `body`, a status that is not three digits or a 1xx one as the final
 // answer, cancellation) come back as an Error naming the method and URL, e.g.

@@ -102,5 +102,38 @@ TEST(GzipDecoder, StopsWhenTheReceiverHasEnough) {
   EXPECT_FALSE(decoder.complete());
 }
 
+TEST(GzipDecoder, ResetStartsANewBodyWhateverThePreviousOneLeft) {
+  const std::string text = mixedText(40000);
+  const std::string packed = *gzipCompress(text);
+  std::string corrupt = packed;
+  for (std::size_t i = packed.size() / 3; i < packed.size() / 3 + 64; ++i) corrupt[i] ^= 0x5a;
+  struct Case {
+    std::string name;
+    std::string before;  // fed before the reset
+  };
+  const std::vector<Case> cases = {
+      {"a whole body", packed},
+      {"a body cut short", packed.substr(0, packed.size() / 2)},
+      {"a corrupt body", corrupt},
+      {"no gzip at all", "not gzip at all"},
+  };
+  GzipDecoder decoder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = [](std::string_view) { return true; };
+    (void)decoder.feed(c.before, sink);
+    decoder.reset();
+    EXPECT_FALSE(decoder.complete());
+    std::string body;
+    auto error = decoder.feed(packed, [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+    EXPECT_FALSE(error) << error->message();
+    EXPECT_TRUE(decoder.complete());
+    EXPECT_EQ(body, text);
+  }
+}
+
 }  // namespace
 }  // namespace zk::http

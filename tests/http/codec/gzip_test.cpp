@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 namespace zk::http {
 namespace {
 
@@ -45,6 +48,46 @@ TEST(Gzip, CompressesInStepsOfAnySize) {
       ASSERT_TRUE(packed.ok()) << packed.error().message();
       EXPECT_EQ(gunzip(*packed), body);
     }
+  }
+}
+
+// What a compressor set up for this body alone makes of it.
+std::string freshGzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Gzip, EachBodyOnAThreadIsCompressedAsIfItWereTheFirst) {
+  // The thread's compressor is reused: each output must be exactly that of
+  // a compressor set up for the body alone, whatever came before it (a large
+  // body, small steps, an empty body).
+  std::string mixed;
+  for (std::size_t i = 0; mixed.size() < 600000; ++i) mixed += std::to_string(i * 2654435761u) + ",";
+  struct Case {
+    std::string body;
+    std::size_t step;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1}", kGzipStep},     {mixed, kGzipStep},     {"{\"a\":1}", kGzipStep},
+      {mixed.substr(0, 5000), 7}, {std::string(), kGzipStep}, {mixed.substr(0, 5000), kGzipStep},
+      {mixed, 4096},              {std::string(4096, 'x'), kGzipStep},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("body " + std::to_string(i) + " of " + std::to_string(c.body.size()) + " bytes");
+    auto packed = gzipCompress(c.body, c.step);
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    EXPECT_EQ(gunzip(*packed), c.body);
+    if (c.step == kGzipStep) EXPECT_EQ(*packed, freshGzip(c.body));
   }
 }
 

@@ -33,6 +33,8 @@
 #include "http/client_gone.hpp"
 #include "http/codec/gzip.hpp"
 #include "http/scoped_memory_limit.hpp"
+#include "http/upstream/proxy_environment.hpp"
+#include "http/upstream/upstream_easy_pool.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -697,6 +699,227 @@ TEST_F(UpstreamClient, ProxiesFromTheEnvironmentApply) {
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_EQ(result->body, "direct");
   }
+}
+
+TEST_F(UpstreamClient, ProxyVariablesAreReadOnceWithCurlsPrecedence) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string http;   // proxy for an http URL
+    std::string https;  // for an https URL
+    std::string no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "", "", ""},
+      {"lower case first", {{"http_proxy", "http://l:1"}, {"HTTP_PROXY", "http://u:1"}}, "http://l:1", "", ""},
+      {"upper-case http outside CGI", {{"HTTP_PROXY", "http://u:1"}}, "http://u:1", "", ""},
+      {"upper-case http ignored in CGI", {{"HTTP_PROXY", "http://u:1"}, {"REQUEST_METHOD", "GET"}}, "", "", ""},
+      {"https, either case", {{"HTTPS_PROXY", "http://s:1"}}, "", "http://s:1", ""},
+      {"https lower case first", {{"https_proxy", "http://l:2"}, {"HTTPS_PROXY", "http://u:2"}}, "", "http://l:2", ""},
+      {"all_proxy for the rest", {{"https_proxy", "http://s:1"}, {"ALL_PROXY", "http://a:1"}}, "http://a:1",
+       "http://s:1", ""},
+      {"all_proxy lower case first", {{"all_proxy", "http://l:3"}, {"ALL_PROXY", "http://u:3"}}, "http://l:3",
+       "http://l:3", ""},
+      {"empty counts as unset", {{"http_proxy", ""}, {"HTTP_PROXY", "http://u:1"}, {"all_proxy", ""}},
+       "http://u:1", "", ""},
+      {"no_proxy lower case first", {{"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}}, "", "", "a.example"},
+      {"NO_PROXY", {{"NO_PROXY", "b.example"}}, "", "", "b.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_cgi("REQUEST_METHOD", std::nullopt);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const ProxyEnvironment proxies = ProxyEnvironment::read();
+    EXPECT_EQ(proxies.proxyFor("http"), c.http);
+    EXPECT_EQ(proxies.proxyFor("https"), c.https);
+    EXPECT_EQ(proxies.no_proxy, c.no_proxy);
+  }
+
+  // The io_context's client reads them when it starts: a later change does
+  // not reach its calls.
+  TestServer proxy([](const Seen&) { return answer(403, "proxy"); });
+  TestServer api([](const Seen&) { return ok("direct"); });
+  asio::io_context io;
+  auto bodies = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto first = co_await fetchUpstream(makeRequest("GET", api.url("/first")));
+    out.push_back(first.ok() ? first->body : first.error().message());
+    ScopedEnv later("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    auto second = co_await fetchUpstream(makeRequest("GET", api.url("/second")));
+    out.push_back(second.ok() ? second->body : second.error().message());
+    co_return out;
+  }());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"direct", "direct"}));
+  EXPECT_TRUE(proxy.seen().empty());
+}
+
+// Each thread keeps its easy handles between calls: nothing one call set may
+// reach the next call on the same thread.
+TEST_F(UpstreamClient, NoOptionOfOneCallReachesTheNextOnTheSameThread) {
+  const std::string json = "{\"items\":[" + std::string(3000, '7') + "]}";
+  const std::string packed = *gzipCompress(json);
+  TestServer server([&](const Seen& seen) {
+    if (seen.target.starts_with("/slow")) {
+      Reply r = ok("slow");
+      r.delay = 400ms;
+      return r;
+    }
+    if (seen.target.starts_with("/gzip")) return answer(200, packed, {{"Content-Encoding", "gzip"}});
+    return ok(seen.method == "HEAD" ? "" : "plain");
+  });
+  TestServer tls_server([](const Seen&) { return ok("secure"); }, /*tls=*/true);
+
+  // A call with every option set, then a plain GET: what the plain GET
+  // sends and gets must be that of a first call.
+  struct Case {
+    std::string name;
+    std::function<UpstreamRequest()> loaded;
+  };
+  std::optional<PiecewiseBody> body;
+  const std::vector<Case> cases = {
+      {"POST with a declared body and own headers",
+       [&] {
+         body.emplace(std::vector<PiecewiseBody::Piece>{{"payload", nullptr}}, 7);
+         UpstreamRequest r = makeRequest("POST", server.url("/loaded"), &*body);
+         r.headers.add("User-Agent", "tester/1");
+         r.headers.add("Accept-Encoding", "identity");
+         r.headers.add("Content-Type", "text/plain");
+         r.headers.add("X-Extra", "1");
+         return r;
+       }},
+      {"chunked PATCH",
+       [&] {
+         body.emplace(std::vector<PiecewiseBody::Piece>{{"payload", nullptr}});
+         return makeRequest("PATCH", server.url("/loaded"), &*body);
+       }},
+      {"HEAD", [&] { return makeRequest("HEAD", server.url("/loaded")); }},
+      {"DELETE", [&] { return makeRequest("DELETE", server.url("/loaded")); }},
+      {"a short time limit", [&] { return makeRequest("GET", server.url("/loaded"), nullptr, 200ms); }},
+      {"its own Accept-Encoding on a gzip answer",
+       [&] {
+         UpstreamRequest r = makeRequest("GET", server.url("/gzip"));
+         r.headers.add("Accept-Encoding", "gzip");
+         return r;
+       }},
+      {"unverified TLS",
+       [&] {
+         UpstreamRequest r = makeRequest("GET", tls_server.url("/x"));
+         r.insecure_tls = true;
+         return r;
+       }},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto loaded = co_await fetchUpstream(c.loaded());
+      out.push_back(loaded.ok() ? std::to_string(loaded->status) : loaded.error().message());
+      // The plain GET waits 400 ms for its answer: beyond the loaded call's time limit.
+      auto plain = co_await fetchUpstream(makeRequest("GET", server.url("/slow")));
+      out.push_back(plain.ok() ? plain->body : plain.error().message());
+      auto gzip = co_await fetchUpstream(makeRequest("GET", server.url("/gzip")));
+      out.push_back(gzip.ok() ? gzip->body : gzip.error().message());
+      auto verified = co_await fetchUpstream(makeRequest("GET", tls_server.url("/x")));
+      out.push_back(verified.ok() ? verified->body : "refused");
+      co_return out;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"200", "slow", json, "refused"}));
+    const Seen plain = server.seen()[server.seen().size() - 2];
+    EXPECT_EQ(plain.target, "/slow");
+    EXPECT_EQ(plain.method, "GET");
+    EXPECT_EQ(plain.body, "");
+    EXPECT_THAT(plain.headerNames(), UnorderedElementsAreArray(std::vector<std::string>{
+                                         "Host", "User-Agent", "Accept-Encoding"}));
+    EXPECT_EQ(plain.header("User-Agent"), kUpstreamUserAgent);
+    EXPECT_EQ(plain.header("Accept-Encoding"), "gzip");
+  }
+  // The calls did run on kept handles.
+  EXPECT_GE(pooledEasyHandles(), 1u);
+}
+
+// curl's timer is only re-armed when it must fire sooner: a call's time limit
+// still ends it whatever the calls before it left armed.
+TEST_F(UpstreamClient, TimeLimitsHoldAfterManyFastCalls) {
+  TestServer fast([](const Seen&) { return ok("fast"); });
+  TestServer silent([](const Seen&) { return never(); });
+  struct Case {
+    std::string name;
+    Duration fast_limit;  // of the fast calls before
+    Duration limit;       // of the call the API never answers
+  };
+  const std::vector<Case> cases = {
+      {"shorter than the ones before", 20s, 300ms},
+      {"longer than the ones before", 300ms, 900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::size_t fast_ok = 0;
+    std::optional<Result<UpstreamResponse>> last;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // The first call's connection sets timers of its own: let them
+          // pass, so that the fast calls' limit is the one left armed.
+          auto first = co_await fetchUpstream(makeRequest("GET", fast.url("/f"), nullptr, c.fast_limit));
+          fast_ok += first.ok() ? 1 : 0;
+          asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          for (int i = 1; i < 50; ++i) {
+            auto r = co_await fetchUpstream(makeRequest("GET", fast.url("/f"), nullptr, c.fast_limit));
+            fast_ok += r.ok() && r->body == "fast" ? 1 : 0;
+          }
+          last.emplace(co_await fetchUpstream(makeRequest("GET", silent.url("/never"), nullptr, c.limit)));
+        },
+        asio::detached);
+    for (auto until = std::chrono::steady_clock::now() + 10s; !last && std::chrono::steady_clock::now() < until;) {
+      io.run_for(20ms);
+    }
+    EXPECT_EQ(fast_ok, 50u);
+    ASSERT_TRUE(last) << "the time limit did not end the call";
+    ASSERT_FALSE(last->ok());
+    EXPECT_THAT(last->error().message(), HasSubstr("timed out"));
+  }
+}
+
+// Decoders are kept per thread too: a body that broke off or was corrupt
+// leaves nothing for the next gzip answer.
+TEST_F(UpstreamClient, GzipAnswersDecodeAfterBrokenOnesOnTheSameThread) {
+  std::string text;
+  for (unsigned i = 0; text.size() < 50000; ++i) text += std::to_string(i * 2654435761u) + ",";
+  const std::string packed = *gzipCompress(text);
+  std::string corrupt = packed;
+  for (std::size_t i = packed.size() / 3; i < packed.size() / 3 + 64; ++i) corrupt[i] ^= 0x5a;
+  const std::string cut = packed.substr(0, packed.size() / 2);
+  auto gzipAnswer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  using Scripted = test::ScriptedHttpServer;
+  Scripted server([&](const std::string& target) {
+    if (target == "/corrupt") return Scripted::Answer{gzipAnswer(corrupt)};
+    if (target == "/cut") return Scripted::Answer{gzipAnswer(cut)};
+    return Scripted::Answer{gzipAnswer(packed)};
+  });
+  asio::io_context io;
+  auto outcome = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const char* path : {"/good", "/corrupt", "/good", "/cut", "/good", "/good"}) {
+      auto r = co_await fetchUpstream(makeRequest("GET", server.url() + path));
+      if (!r.ok()) {
+        out.push_back("failed: " + r.error().message());
+      } else if (r->body_error) {
+        out.push_back("body error");
+      } else {
+        out.push_back(r->body == text ? "whole" : "wrong body of " + std::to_string(r->body.size()) + " bytes");
+      }
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{"whole", "body error", "whole", "body error", "whole", "whole"}));
 }
 
 TEST_F(UpstreamClient, ResumesEachCallerOnItsOwnExecutor) {
