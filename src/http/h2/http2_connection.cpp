@@ -27,7 +27,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Requests are small, and TLS keeps the record being read: a waiting
+// connection need not hold a record's worth.
+constexpr std::size_t kReadChunk = 4 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;  // frames gathered before they are written
 // Handlers still running for streams the client already reset: past this
 // many the connection reads nothing more until some end, so that resetting
@@ -42,6 +44,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Frames written after the peer's input ended, at most: what is ready then
 // goes out, a handler streaming on does not keep the connection.
 constexpr std::size_t kBatchesAfterInput = 16;
+
+// A frame batch that went out, kept for the thread's next one: busy
+// connections take turns with it, waiting ones hold none.
+thread_local std::string spare_batch;
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -183,6 +189,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   asio::awaitable<void> writeFrames() {
     std::size_t batches_after_input = 0;
     for (;;) {
+      if (out_.capacity() == 0) out_.swap(spare_batch);
       bool usable = session_.produce(out_, kWriteBatch);
       out_held_.set(out_.capacity());
       if (!out_.empty()) {
@@ -204,6 +211,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         continue;  // more may be ready
       }
       if (!usable || input_ended_ || session_.finished()) co_return;
+      if (out_.capacity() > spare_batch.capacity()) out_.swap(spare_batch);
+      std::string().swap(out_);
+      out_held_.set(0);
       co_await writer_wakeup_.wait();
     }
   }

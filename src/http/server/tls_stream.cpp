@@ -57,6 +57,10 @@ const BIO_METHOD* collectMethod() {
 
 // Small pieces of one write, gathered into a record; used within one call.
 thread_local std::array<char, kRecord> gather_space;
+// A record buffer whose records went out, kept for the thread's next write:
+// busy connections take turns with it instead of each allocating and
+// freeing tens of KiB per write, and waiting ones hold none.
+thread_local std::string spare_records;
 
 // What a failed SSL call means, as Asio's SSL stream reports it.
 error_code failure(int ssl_error, int saved_errno) {
@@ -105,6 +109,7 @@ TlsStream::~TlsStream() = default;
 std::size_t TlsStream::Core::encrypt(const char* data, std::size_t size) {
   auto write = [this](const char* bytes, std::size_t length) {
     if (broken || length == 0) return;
+    if (out.capacity() == 0) out.swap(spare_records);
     // Room for the records' headers and tags too: the string grows once.
     out.reserve(out.size() + length + (length / kRecord + 1) * 64);
     ERR_clear_error();
@@ -192,8 +197,10 @@ error_code TlsStream::Core::flush(bool& would_block) {
     return error_code(sent < 0 ? errno : EPIPE, boost::system::system_category());
   }
   // All out: the buffer goes back, so that a quiet connection holds none.
-  std::string().swap(out);
+  out.clear();
   out_sent = 0;
+  if (out.capacity() > spare_records.capacity()) out.swap(spare_records);
+  std::string().swap(out);
   return {};
 }
 
