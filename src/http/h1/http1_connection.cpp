@@ -905,7 +905,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         co_return n;
       }
     } else {
-      std::span<char> room = in_.room(kReadChunk);
+      // The read waits with its buffer: it cannot be the thread's.
+      std::span<char> room = in_.room(kReadChunk, false);
       if (room.empty()) throw system_error(beast::http::error::buffer_overflow);
       std::size_t n = co_await readInto(asio::buffer(room.data(), room.size()));
       in_.commit(n);

@@ -49,6 +49,19 @@ TEST(InputBuffer, LeftoverBytesSurviveAnotherConnectionsRead) {
   EXPECT_FALSE(first.holdsStorage());
 }
 
+TEST(InputBuffer, AReadThatMayWaitGetsStorageOfItsOwn) {
+  InputBuffer waiting(1 << 20);
+  InputBuffer other(1 << 20);
+  std::span<char> room = waiting.room(16, false);
+  ASSERT_GE(room.size(), 16u);
+  receive(other, std::string(100, 'x'));  // meanwhile, on the same thread
+  std::memcpy(room.data(), "GET / HTTP/1.1\r\n", 16);
+  waiting.commit(16);
+  EXPECT_EQ(other.data(), std::string(100, 'x'));
+  EXPECT_EQ(waiting.data(), "GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(waiting.holdsStorage());
+}
+
 TEST(InputBuffer, HeldBytesGrowUpToTheLimit) {
   const std::size_t limit = 3 * InputBuffer::kSharedSize;
   InputBuffer in(limit);
