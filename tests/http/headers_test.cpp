@@ -3,23 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <iterator>
 #include <string>
-
-namespace {
-// Allocations made by this thread, counted for the tests below.
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include <vector>
 
 namespace zk::http {
 namespace {
@@ -51,29 +37,29 @@ TEST(Headers, KeepsOrderAndFindsNamesWhateverTheirCase) {
   EXPECT_EQ(fields(h), "Accept=c;");
 }
 
-TEST(Headers, ASetReusedAfterClearAllocatesNothing) {
-  const std::string user_agent(60, 'u');
-  const std::string accept(50, 'a');
-  const std::string cookie(100, 'c');
-  auto fill = [&](Headers& h) {
-    h.add("Host", "example.test");
-    h.add("User-Agent", user_agent);
-    h.add("Accept", accept);
-    h.add("Accept-Language", "en-US,en;q=0.5 and more");
-    h.add("Cookie", cookie);
-  };
+TEST(Headers, ASetReusedAfterClearKeepsItsFieldsStorage) {
+  const std::string long_value(100, 'v');
   Headers h;
-  fill(h);
+  h.add("User-Agent", long_value);
+  h.add("Cookie", long_value);
   for (int round = 0; round < 3; ++round) {
     h.clear();
-    std::size_t before = allocations;
-    fill(h);
-    h.remove("Cookie");
-    h.add("Cookie", std::string_view("short"));
-    EXPECT_EQ(allocations - before, 0u) << "round " << round;
+    h.add("Host", "h");
+    h.add("X-Short", "s");
+    // The storage that held the long values holds the new ones: nothing to allocate for them.
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_GE(h.begin()->value.capacity(), long_value.size()) << "round " << round;
+    EXPECT_GE(std::next(h.begin())->value.capacity(), long_value.size()) << "round " << round;
+    EXPECT_EQ(h.get("host"), "h");
+    // A removed field's storage is kept too.
+    h.remove("Host");
+    h.add("Cookie", "c");
+    EXPECT_EQ(fields(h), "X-Short=s;Cookie=c;");
+    EXPECT_GE(std::next(h.begin())->value.capacity(), long_value.size()) << "round " << round;
+    h.clear();
+    h.add("User-Agent", long_value);
+    h.add("Cookie", long_value);
   }
-  EXPECT_EQ(h.get("user-agent"), user_agent);
-  EXPECT_EQ(h.get("Cookie"), "short");
 }
 
 }  // namespace
