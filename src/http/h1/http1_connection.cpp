@@ -164,15 +164,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   ~Http1Connection() { recycleExchange(); }
 
-  asio::awaitable<void> run() {
+  // `self` keeps the connection alive while it is served.
+  asio::awaitable<void> run(std::shared_ptr<Http1Connection> self) {
     if constexpr (kPlainSocket<Stream>) {
       // Reads and writes are tried at once and waited for only when the
       // socket is not ready.
       error_code ignored;
       stream_.non_blocking(true, ignored);
     }
-    asio::co_spawn(stream_.get_executor(), deadlines_.watch(this->shared_from_this(), [this] { cancelIo(); }),
-                   asio::detached);
+    deadlines_.start(self, [this] { cancelIo(); });
     try {
       co_await serveRequests();
     } catch (const std::exception& e) {
@@ -351,6 +351,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         }
         in_.release();
         run = 0;
+        if constexpr (kPlainSocket<Stream>) {
+          // Waited for here rather than in readSome: one coroutine frame less while idle.
+          if (!more_ready_) {
+            if (read_failed_) throw system_error(asio::error::not_connected);
+            auto pending = deadlines_.beginRead();
+            error_code ec;
+            co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) failRead(ec);
+            more_ready_ = true;
+          }
+        }
         if (co_await readSome() == 0) co_return;
       } else if (++run >= kRunLimit) {
         // Pipelined requests answered without waiting: let the thread's other connections have a turn.
@@ -894,7 +905,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         co_return n;
       }
     } else {
-      std::span<char> room = in_.room(kReadChunk);
+      // The read waits with its buffer: it cannot be the thread's.
+      std::span<char> room = in_.room(kReadChunk, false);
       if (room.empty()) throw system_error(beast::http::error::buffer_overflow);
       std::size_t n = co_await readInto(asio::buffer(room.data(), room.size()));
       in_.commit(n);
@@ -1133,9 +1145,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 template <class Stream>
 asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                  std::string remote_address, bool tls) {
+  // Not a coroutine itself: a connection waiting for its next request holds one frame less.
   auto connection = std::make_shared<Http1Connection<Stream>>(std::move(stream), std::move(settings),
                                                               std::move(remote_address), tls);
-  co_await connection->run();
+  Http1Connection<Stream>* raw = connection.get();
+  return raw->run(std::move(connection));
 }
 
 template asio::awaitable<void> serveHttp1<tcp::socket>(tcp::socket, std::shared_ptr<const ConnectionSettings>,

@@ -25,13 +25,14 @@ void InputBuffer::consume(std::size_t n) {
   if (size_ == 0) data_ = own_.get();
 }
 
-std::span<char> InputBuffer::room(std::size_t min_room) {
-  if (size_ == 0) {
+std::span<char> InputBuffer::room(std::size_t min_room, bool may_share) {
+  if (size_ == 0 && may_share) {
     data_ = sharedBuffer();
     return {data_, std::min(kSharedSize, limit_)};
   }
   keep();
   if (size_ >= limit_) return {};
+  if (size_ == 0) data_ = own_.get();
   std::size_t want = std::min(limit_, size_ + std::max(min_room, std::size_t{1}));
   // Move the held bytes to the front, or into larger storage.
   if (want > own_capacity_ || static_cast<std::size_t>(data_ - own_.get()) + want > own_capacity_) reserveOwn(want);
@@ -55,7 +56,7 @@ void InputBuffer::release() {
 
 void InputBuffer::reserveOwn(std::size_t total) {
   if (own_ != nullptr && total <= own_capacity_ && !inShared()) {
-    std::memmove(own_.get(), data_, size_);
+    if (size_ != 0) std::memmove(own_.get(), data_, size_);
     data_ = own_.get();
     return;
   }

@@ -25,10 +25,12 @@ class InputBuffer {
   bool empty() const { return size_ == 0; }
   void consume(std::size_t n);
 
-  // Where the next read goes: the thread's buffer when nothing is held
-  // (valid until the connection next waits), otherwise own storage after the
-  // bytes held, at least `min_room` bytes when the limit allows. Empty at the limit.
-  std::span<char> room(std::size_t min_room);
+  // Where the next read goes: the thread's buffer when nothing is held and
+  // `may_share` (valid until the connection next waits), otherwise own
+  // storage after the bytes held, at least `min_room` bytes when the limit
+  // allows. Empty at the limit. A read that may wait before it lands (over
+  // TLS) must not share.
+  std::span<char> room(std::size_t min_room, bool may_share = true);
   void commit(std::size_t n);
 
   // Call before the connection waits: bytes still in the thread's buffer are copied to own storage.

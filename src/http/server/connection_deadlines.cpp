@@ -51,24 +51,48 @@ ConnectionDeadlines::Pending ConnectionDeadlines::beginWrite() {
   return Pending(&writing_);
 }
 
+bool ConnectionDeadlines::cancelDue() {
+  auto now = Clock::now();
+  bool read_due = reading_ && !read_expired_ && now >= read_deadline_;
+  bool write_due = writing_ && !write_expired_ && now >= write_deadline_;
+  if (read_due) read_expired_ = true;
+  if (write_due) write_expired_ = true;
+  return read_due || write_due;
+}
+
+ConnectionDeadlines::Clock::time_point ConnectionDeadlines::nextDue() const {
+  // The next deadline still ahead; one that passed with nothing pending is
+  // caught when the next operation begins.
+  auto now = Clock::now();
+  Clock::time_point due = kNever;
+  if (read_deadline_ > now) due = read_deadline_;
+  if (write_deadline_ > now && write_deadline_ < due) due = write_deadline_;
+  return due;
+}
+
 boost::asio::awaitable<void> ConnectionDeadlines::watch(std::shared_ptr<void> owner, std::function<void()> cancel) {
   (void)owner;
   while (!stopped_) {
-    auto now = Clock::now();
-    bool read_due = reading_ && !read_expired_ && now >= read_deadline_;
-    bool write_due = writing_ && !write_expired_ && now >= write_deadline_;
-    if (read_due) read_expired_ = true;
-    if (write_due) write_expired_ = true;
-    if (read_due || write_due) cancel();
-    // Sleep until the next deadline still ahead; one that passed with nothing
-    // pending is caught when the next operation begins.
-    Clock::time_point due = kNever;
-    if (read_deadline_ > now) due = read_deadline_;
-    if (write_deadline_ > now && write_deadline_ < due) due = write_deadline_;
-    timer_.expires_at(due);
+    if (cancelDue()) cancel();
+    timer_.expires_at(nextDue());
     boost::system::error_code ec;
     co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
+}
+
+void ConnectionDeadlines::start(std::shared_ptr<void> owner, std::function<void()> cancel) {
+  cancel_ = std::move(cancel);
+  check(std::move(owner));
+}
+
+void ConnectionDeadlines::check(std::shared_ptr<void> owner) {
+  if (stopped_) return;
+  if (cancelDue()) cancel_();
+  timer_.expires_at(nextDue());
+  // `owner` keeps this object alive until the wait has ended.
+  timer_.async_wait([this, owner = std::move(owner)](const boost::system::error_code&) mutable {
+    check(std::move(owner));
+  });
 }
 
 void ConnectionDeadlines::stop() {

@@ -54,9 +54,18 @@ class ConnectionDeadlines {
   // Watches until stop(); calls `cancel` when a pending operation's deadline
   // passes. `owner` keeps the connection alive meanwhile.
   boost::asio::awaitable<void> watch(std::shared_ptr<void> owner, std::function<void()> cancel);
+  // The same watch without a coroutine of its own: between deadlines it
+  // holds only the timer's small wait, which matters for connections that
+  // wait long between requests.
+  void start(std::shared_ptr<void> owner, std::function<void()> cancel);
   void stop();
 
  private:
+  // Cancels what is due and sleeps until the next deadline.
+  void check(std::shared_ptr<void> owner);
+  bool cancelDue();
+  Clock::time_point nextDue() const;
+
   void wakeBefore(Clock::time_point when);
   [[noreturn]] static void throwTimedOut();
 
@@ -68,6 +77,7 @@ class ConnectionDeadlines {
   bool read_expired_ = false;
   bool write_expired_ = false;
   bool stopped_ = false;
+  std::function<void()> cancel_;  // start()'s
 };
 
 }  // namespace zk::http

@@ -1,0 +1,66 @@
+// The header set: order, case-insensitive names, and storage reused after clear().
+#include "http/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zk::http {
+namespace {
+
+std::string fields(const Headers& h) {
+  std::string out;
+  for (const HeaderField& f : h) out += f.name + "=" + f.value + ";";
+  return out;
+}
+
+TEST(Headers, KeepsOrderAndFindsNamesWhateverTheirCase) {
+  Headers h;
+  h.add("Accept", "a");
+  h.add("X-Long", std::string(40, 'l'));
+  h.add("accept", "b");
+  h.add("Host", "h");
+  EXPECT_EQ(h.values("ACCEPT"), (std::vector<std::string_view>{"a", "b"}));
+  h.remove("Accept");
+  EXPECT_EQ(fields(h), "X-Long=" + std::string(40, 'l') + ";Host=h;");
+  h.set("host", "other");
+  EXPECT_EQ(fields(h), "X-Long=" + std::string(40, 'l') + ";host=other;");
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_FALSE(h.has("Accept"));
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+  EXPECT_FALSE(h.get("host").has_value());
+  h.add("Accept", "c");
+  EXPECT_EQ(fields(h), "Accept=c;");
+}
+
+TEST(Headers, ASetReusedAfterClearKeepsItsFieldsStorage) {
+  const std::string long_value(100, 'v');
+  Headers h;
+  h.add("User-Agent", long_value);
+  h.add("Cookie", long_value);
+  for (int round = 0; round < 3; ++round) {
+    h.clear();
+    h.add("Host", "h");
+    h.add("X-Short", "s");
+    // The storage that held the long values holds the new ones: nothing to allocate for them.
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_GE(h.begin()->value.capacity(), long_value.size()) << "round " << round;
+    EXPECT_GE(std::next(h.begin())->value.capacity(), long_value.size()) << "round " << round;
+    EXPECT_EQ(h.get("host"), "h");
+    // A removed field's storage is kept too.
+    h.remove("Host");
+    h.add("Cookie", "c");
+    EXPECT_EQ(fields(h), "X-Short=s;Cookie=c;");
+    EXPECT_GE(std::next(h.begin())->value.capacity(), long_value.size()) << "round " << round;
+    h.clear();
+    h.add("User-Agent", long_value);
+    h.add("Cookie", long_value);
+  }
+}
+
+}  // namespace
+}  // namespace zk::http
