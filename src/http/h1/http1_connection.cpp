@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -86,9 +87,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name);
   out.append(": ");
   std::size_t start = out.size();
-  out.append(trim(value));
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  value = trim(value);
+  out.append(value);
+  // A line break in a value would start a header of the peer's choosing.
+  // Values rarely hold one: two memchr scans find out faster than a byte loop.
+  if (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size())) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
   out.append("\r\n");
 }
