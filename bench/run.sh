@@ -5,10 +5,10 @@
 # the order turning from round to round. The table shows the median of the
 # rounds. Prints figures only: nothing here passes or fails on speed.
 #
-#   bench/run.sh                        # everything: about 15 minutes plus the build
-#   DURATION=3s RUNS=1 bench/run.sh     # a quick look, about 3 minutes
+#   bench/run.sh                        # everything: about 18 minutes plus the build
+#   DURATION=3s RUNS=1 bench/run.sh     # a quick look, about 5 minutes
 #   PIN=1 bench/run.sh                  # clients on CPU 0, servers on CPU 1
-#   CALLGRIND=1 bench/run.sh            # instructions per request under callgrind instead
+#   CALLGRIND=1 bench/run.sh            # instructions per request under callgrind instead (24 min)
 #   bench/run.sh >table.md              # the markdown table alone on standard output
 #
 # Settings (environment): DURATION (6s; whole seconds), CONNECTIONS (50),
