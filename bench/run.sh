@@ -5,10 +5,10 @@
 # the order turning from round to round. The table shows the median of the
 # rounds. Prints figures only: nothing here passes or fails on speed.
 #
-#   bench/run.sh                        # everything: about 15 minutes plus the build
-#   DURATION=3s RUNS=1 bench/run.sh     # a quick look, about 3 minutes
+#   bench/run.sh                        # everything: about 18 minutes plus the build
+#   DURATION=3s RUNS=1 bench/run.sh     # a quick look, about 5 minutes
 #   PIN=1 bench/run.sh                  # clients on CPU 0, servers on CPU 1
-#   CALLGRIND=1 bench/run.sh            # instructions per request under callgrind instead
+#   CALLGRIND=1 bench/run.sh            # instructions per request under callgrind instead (24 min)
 #   bench/run.sh >table.md              # the markdown table alone on standard output
 #
 # Settings (environment): DURATION (6s; whole seconds), CONNECTIONS (50),
@@ -531,8 +531,9 @@ workload() {  # name kind path encoding servers ours-options...
     if [[ " $servers " == *" $s "* ]]; then
       row="$row $(median 1 "$work/$s.runs") $(median_text 2 "$work/$s.runs") $(median 3 "$work/$s.runs") $(sum_status VmHWM "${pid[$s]}")"
       if [ "$kind" = idle ]; then
-        # RSS before the first round, the median growth per held connection, RSS after the last round
-        echo "$s $(head -n 1 "$work/$s.runs" | awk '{print $4}') $(awk '{ print ($5 - $4) / ($7 > 0 ? $7 : 1) }' "$work/$s.runs" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') $(tail -n 1 "$work/$s.runs" | awk '{print $6}') $(median 7 "$work/$s.runs")" >>"$idle_table"
+        # RSS before the first round, its growth per held connection in the first round (later
+        # rounds start from memory the server kept), RSS after the last round, connections held
+        echo "$s $(head -n 1 "$work/$s.runs" | awk '{ print $4, ($5 - $4) / ($7 > 0 ? $7 : 1) }') $(tail -n 1 "$work/$s.runs" | awk '{print $6}') $(median 7 "$work/$s.runs")" >>"$idle_table"
       fi
     else
       row="$row - - - -"
@@ -581,11 +582,11 @@ cg_one() {  # name path encoding ours-options...
   callgrind_control -d "$p" >/dev/null 2>&1
   local ok ir
   ok=$(echo "$out" | awk '/^status codes: / { print $3 }')
-  ir=$(cat "$work"/cg.out."$p".* 2>/dev/null | awk '/^(summary|totals):/ { s = $2 } END { print s + 0 }')
+  ir=$(cat "$work"/cg.out."$p".* 2>/dev/null | awk '/^(summary|totals):/ { s = $2 } END { printf "%.0f\n", s }')
   stop "$p"
   rm -f "$work"/cg.out."$p"*
   [ "$enc" = - ] || path="$path (Accept-Encoding: $enc)"
-  echo "  $label $path: $ok 2xx of $cg_requests, Ir $ir, $((ir / cg_requests)) per request" >&2
+  echo "  $label $path: $ok 2xx of $cg_requests, Ir $ir, $(awk -v i="$ir" -v n="$cg_requests" 'BEGIN { printf "%.0f", i / n }') per request" >&2
   echo "$label|$path|$ir|$ok" >>"$work/cg_table"
 }
 
