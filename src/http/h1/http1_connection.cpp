@@ -30,6 +30,7 @@
 #include <span>
 #include <type_traits>
 
+#include "common/thread_store.hpp"
 #include "http/client_gone.hpp"
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
@@ -280,19 +281,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     }
   };
 
-  static std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
-    thread_local std::vector<std::unique_ptr<Exchange>> spare;
-    return spare;
+  // The thread's spare request storage; nullptr while the thread exits.
+  static std::vector<std::unique_ptr<Exchange>>* spareExchanges() {
+    return threadStore<std::vector<std::unique_ptr<Exchange>>>();
   }
 
   // Storage for the next request, a spare one of the thread's when there is one.
   void takeExchange() {
-    auto& spare = spareExchanges();
-    if (spare.empty()) {
+    auto* spare = spareExchanges();
+    if (spare == nullptr || spare->empty()) {
       exchange_ = std::make_unique<Exchange>();
     } else {
-      exchange_ = std::move(spare.back());
-      spare.pop_back();
+      exchange_ = std::move(spare->back());
+      spare->pop_back();
     }
     exchange_->begin();
   }
@@ -302,8 +303,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void recycleExchange() {
     if (!exchange_) return;
     exchange_->recycle();
-    auto& spare = spareExchanges();
-    if (spare.size() < kSpareExchanges) spare.push_back(std::move(exchange_));
+    auto* spare = spareExchanges();
+    if (spare != nullptr && spare->size() < kSpareExchanges) spare->push_back(std::move(exchange_));
     exchange_.reset();
   }
 

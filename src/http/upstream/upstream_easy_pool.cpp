@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/thread_store.hpp"
+
 namespace zk::http {
 namespace {
 
@@ -13,16 +15,15 @@ struct EasyPool {
   }
 };
 
-EasyPool& pool() {
-  thread_local EasyPool p;
-  return p;
-}
+// nullptr while the thread exits.
+EasyPool* pool() { return threadStore<EasyPool>(); }
 
 }  // namespace
 
 CURL* takeEasyHandle() {
-  auto& handles = pool().handles;
-  if (handles.empty()) return curl_easy_init();
+  EasyPool* p = pool();
+  if (p == nullptr || p->handles.empty()) return curl_easy_init();
+  auto& handles = p->handles;
   CURL* easy = handles.back();
   handles.pop_back();
   return easy;
@@ -30,17 +31,20 @@ CURL* takeEasyHandle() {
 
 void returnEasyHandle(CURL* easy) {
   if (easy == nullptr) return;
-  auto& handles = pool().handles;
-  if (handles.size() >= kUpstreamEasyPoolSize) {
+  EasyPool* p = pool();
+  if (p == nullptr || p->handles.size() >= kUpstreamEasyPoolSize) {
     curl_easy_cleanup(easy);
     return;
   }
   // Back to the state of a new handle: options, and with them every pointer
   // into the transfer that used it, are gone.
   curl_easy_reset(easy);
-  handles.push_back(easy);
+  p->handles.push_back(easy);
 }
 
-std::size_t pooledEasyHandles() { return pool().handles.size(); }
+std::size_t pooledEasyHandles() {
+  EasyPool* p = pool();
+  return p == nullptr ? 0 : p->handles.size();
+}
 
 }  // namespace zk::http

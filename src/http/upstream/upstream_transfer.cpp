@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_store.hpp"
 #include "http/upstream/upstream_easy_pool.hpp"
 
 namespace zk::http {
@@ -36,16 +37,16 @@ int statusOf(std::string_view line) {
 // state, and its window once it decodes.
 constexpr std::size_t kKeptDecoders = 8;
 
-std::vector<std::unique_ptr<GzipDecoder>>& keptDecoders() {
-  thread_local std::vector<std::unique_ptr<GzipDecoder>> kept;
-  return kept;
+// nullptr while the thread exits.
+std::vector<std::unique_ptr<GzipDecoder>>* keptDecoders() {
+  return threadStore<std::vector<std::unique_ptr<GzipDecoder>>>();
 }
 
 GzipDecoder* takeDecoder() {
-  auto& kept = keptDecoders();
-  if (kept.empty()) return new GzipDecoder();
-  GzipDecoder* decoder = kept.back().release();
-  kept.pop_back();
+  auto* kept = keptDecoders();
+  if (kept == nullptr || kept->empty()) return new GzipDecoder();
+  GzipDecoder* decoder = kept->back().release();
+  kept->pop_back();
   return decoder;
 }
 
@@ -53,13 +54,13 @@ GzipDecoder* takeDecoder() {
 
 void UpstreamTransfer::DecoderReturn::operator()(GzipDecoder* decoder) const {
   std::unique_ptr<GzipDecoder> owned(decoder);
-  auto& kept = keptDecoders();
-  if (kept.size() >= kKeptDecoders) return;
+  auto* kept = keptDecoders();
+  if (kept == nullptr || kept->size() >= kKeptDecoders) return;
   // Whatever this body left (an error, a body cut short), the next one
   // starts from a clean state.
   try {
     owned->reset();
-    kept.push_back(std::move(owned));
+    kept->push_back(std::move(owned));
   } catch (const std::exception&) {
     // not kept: freed with `owned`
   }

@@ -2,6 +2,7 @@
 // segments as they can, and requests are read whole however their bytes
 // arrive (one at a time, pipelined, more than one read's worth).
 #include "http/h1/plain_server.hpp"
+#include "http/h1/http1_connection.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,10 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -134,6 +143,48 @@ TEST_F(Http1Connection, RequestsAreReadWholeHoweverTheirBytesArrive) {
   }
   // And the connection goes on.
   EXPECT_EQ(client.roundTrip(buildRequest("GET", "/last")).body, "GET /last ");
+}
+
+// A connection still busy in an io_context that is destroyed while its
+// thread exits (an io_context with static storage, destroyed after the
+// thread's own objects) gives its request storage back after the thread's
+// store of spare storage is gone; that must free it, not write into the
+// destroyed store. The sanitizer build reports the write.
+TEST(Http1ConnectionAtThreadExit, AConnectionLeftBusyIsFreedAfterTheThreadsStorage) {
+  std::string answer;
+  std::thread worker([&answer] {
+    // Made before anything the connection keeps per thread, so destroyed after it.
+    thread_local std::optional<asio::io_context> io;
+    io.emplace(1);
+    asio::ip::tcp::acceptor front(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket near(*io);
+    near.connect(front.local_endpoint());
+    asio::ip::tcp::socket far = front.accept();
+    auto settings = std::make_shared<ConnectionSettings>();
+    settings->handler = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      if (r.path == "/wait") {  // still running when the thread ends
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+      }
+      w.headers().set("Content-Type", "text/plain");
+      co_await respond(w, 200, "ok");
+    };
+    asio::co_spawn(*io, serveHttp1(std::move(far), settings, "127.0.0.1:40000", false), asio::detached);
+    const std::string requests = "GET / HTTP/1.1\r\nHost: t\r\n\r\nGET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+    asio::write(near, asio::buffer(requests));
+    // The first answer: its storage went back to the thread's store. The
+    // second request then holds storage of its own until the end.
+    while (answer.find("\r\n\r\nok") == std::string::npos) {
+      io->run_one_for(std::chrono::milliseconds(10));
+      if (near.available() == 0) continue;
+      std::string part(near.available(), '\0');
+      part.resize(near.read_some(asio::buffer(part)));
+      answer += part;
+    }
+    io->run_for(std::chrono::milliseconds(20));
+  });
+  worker.join();
+  EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << answer;
 }
 
 }  // namespace
