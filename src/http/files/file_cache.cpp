@@ -11,6 +11,7 @@
 
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
+#include "http/files/file_start.hpp"
 #include "http/files/mime_types.hpp"
 
 namespace zk::http {
@@ -39,21 +40,6 @@ std::optional<std::string> readAll(int fd, std::size_t size) {
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
-  return buf;
-}
-
-// The start of the file for the content sniffer.
-std::optional<std::string> readHead(int fd, std::uint64_t size) {
-  std::string buf(size < kSniffLength ? size : kSniffLength, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
   return buf;
 }
 
@@ -173,7 +159,7 @@ std::shared_ptr<CachedFile> FileCache::build(std::string_view path, int lookup_e
     e->type = e->type_by_extension;
   } else if (e->contents) {
     e->type = std::string(sniffContentType(*e->contents));
-  } else if (auto head = readHead(fd, e->size)) {
+  } else if (auto head = readFileStart(fd, e->size)) {
     e->type = std::string(sniffContentType(*head));
   } else {
     e->type_failed = true;

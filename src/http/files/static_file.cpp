@@ -12,6 +12,7 @@
 #include "http/codec/http_date.hpp"
 #include "http/error_response.hpp"
 #include "http/files/conditional.hpp"
+#include "http/files/file_start.hpp"
 #include "http/files/mime_types.hpp"
 #include "http/files/range.hpp"
 
@@ -54,21 +55,6 @@ std::string randomBoundary() {
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
-}
-
-// Reads the start of the file for the content sniffer.
-std::optional<std::string> readHead(int fd, std::uint64_t size) {
-  std::string buf(size < kSniffLength ? size : kSniffLength, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
 }
 
 // The file's bytes: from memory when held, else from the descriptor.
@@ -173,7 +159,7 @@ boost::asio::awaitable<void> serveRepresentation(ResponseWriter& w, const Reques
     } else if (f.source.bytes != nullptr) {
       head = f.source.bytes->substr(0, kSniffLength);
     } else {
-      head = readHead(f.source.fd, size);
+      head = readFileStart(f.source.fd, size);
     }
     if (!head) {
       co_await respondError(w, 500, "500 Internal Server Error");
