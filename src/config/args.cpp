@@ -54,7 +54,7 @@ std::vector<Arg> buildTable() {
        "Define the trusted origins (Referrer header) for requests, separated by a comma. By default it only "
        "allows the request value to be the same as the origin header."),
       make("cors-allowed-origins", text(""),
-       "Set the allowed origins for the application, hostnames according to the cors specification, split by "
+       "Set the allowed origins for the application, hostnames as CORS origins (scheme, host, port), split by "
        "a ,"),
       make("cookie-domain", text(""), "Set the cookie domain for securing cookies"),
       make("cookie-path", text("/"), "Set the cookie path for securing cookies"),
