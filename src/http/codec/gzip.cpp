@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace zk::http {
 namespace {
@@ -10,10 +12,31 @@ namespace {
 // Output buffers up to this size stay with the thread for the next body.
 constexpr std::size_t kKeptOutput = std::size_t{256} << 10;
 
-// The thread's compressor and output buffer.
+// The window and hash sizes for a body of `size` bytes. A window larger than
+// the body finds no more matches, and the hash table is cleared for every
+// body: for a 4 KiB answer, clearing the default 64 KiB table costs more than
+// compressing the answer. Halved together while the body fits in half the
+// window, down to zlib's smallest gzip window.
+struct DeflateShape {
+  int window_bits = 15;
+  int mem_level = 8;
+};
+
+DeflateShape shapeFor(std::size_t size) {
+  DeflateShape shape;
+  while (shape.window_bits > 9 && size < (std::size_t{1} << (shape.window_bits - 1))) {
+    --shape.window_bits;
+    --shape.mem_level;
+  }
+  return shape;
+}
+
+constexpr int kShapes = 15 - 9 + 1;
+
+// A compressor of one shape and its thread's output buffer.
 class Deflater {
  public:
-  Deflater() = default;
+  explicit Deflater(DeflateShape shape) : shape_(shape) {}
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
   ~Deflater() {
@@ -25,11 +48,28 @@ class Deflater {
     if (ready_ && deflateReset(&z_) == Z_OK) return &z_;
     if (ready_) deflateEnd(&z_);
     z_ = z_stream{};
-    // 15 window bits + 16 selects the gzip wrapper.
-    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // Window bits + 16 selects the gzip wrapper.
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, shape_.window_bits + 16, shape_.mem_level,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
     return ready_ ? &z_ : nullptr;
   }
 
+ private:
+  DeflateShape shape_;
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// The thread's compressors, one per shape, made when first needed, and the
+// output buffer they share.
+class Deflaters {
+ public:
+  Deflater& forSize(std::size_t size) {
+    const DeflateShape shape = shapeFor(size);
+    auto& slot = by_window_[shape.window_bits - 9];
+    if (!slot) slot = std::make_unique<Deflater>(shape);
+    return *slot;
+  }
   std::string& output() { return output_; }
   // After a body: a buffer grown for a large one is not kept.
   void release() {
@@ -37,8 +77,7 @@ class Deflater {
   }
 
  private:
-  z_stream z_{};
-  bool ready_ = false;
+  std::array<std::unique_ptr<Deflater>, kShapes> by_window_;
   std::string output_;
 };
 
@@ -46,10 +85,10 @@ class Deflater {
 
 Result<std::string> gzipCompress(std::string_view data, std::size_t step) {
   step = std::clamp<std::size_t>(step, 1, kGzipStep);
-  thread_local Deflater deflater;
-  z_stream* z = deflater.start();
+  thread_local Deflaters deflaters;
+  z_stream* z = deflaters.forSize(data.size()).start();
   if (z == nullptr) return Error("gzip: cannot initialise compressor");
-  std::string& out = deflater.output();
+  std::string& out = deflaters.output();
   // JSON packs to a fraction of its size: start at a quarter and grow as
   // needed, rather than reserving the worst case up front.
   out.resize(std::min<std::size_t>(data.size() / 4 + 256, step));
@@ -78,11 +117,11 @@ Result<std::string> gzipCompress(std::string_view data, std::size_t step) {
   z->next_in = nullptr;
   z->avail_in = 0;
   if (rc != Z_STREAM_END) {
-    deflater.release();
+    deflaters.release();
     return Error("gzip: compression did not complete");
   }
   std::string packed(out.data(), out_pos);
-  deflater.release();
+  deflaters.release();
   return packed;
 }
 

@@ -51,10 +51,19 @@ TEST(Gzip, CompressesInStepsOfAnySize) {
   }
 }
 
-// What a compressor set up for this body alone makes of it.
+// What a compressor set up for this body alone makes of it: the window and
+// hash table shrink with the body (a 4 KiB body is compressed with an 8 KiB
+// window), as they are sized for each body.
 std::string freshGzip(const std::string& in) {
+  int window_bits = 15;
+  int mem_level = 8;
+  while (window_bits > 9 && in.size() < (std::size_t{1} << (window_bits - 1))) {
+    --window_bits;
+    --mem_level;
+  }
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits + 16, mem_level, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::string out(deflateBound(&z, in.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -80,6 +89,8 @@ TEST(Gzip, EachBodyOnAThreadIsCompressedAsIfItWereTheFirst) {
       {"{\"a\":1}", kGzipStep},     {mixed, kGzipStep},     {"{\"a\":1}", kGzipStep},
       {mixed.substr(0, 5000), 7}, {std::string(), kGzipStep}, {mixed.substr(0, 5000), kGzipStep},
       {mixed, 4096},              {std::string(4096, 'x'), kGzipStep},
+      {mixed.substr(0, 16384), kGzipStep}, {mixed.substr(0, 16383), kGzipStep}, {mixed.substr(0, 300), kGzipStep},
+      {mixed, kGzipStep},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

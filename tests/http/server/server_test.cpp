@@ -402,6 +402,32 @@ TEST_F(Http1Server, HeaderValuesCannotStartNewHeaderLines) {
   EXPECT_FALSE(r.header("Bad Name").has_value());
 }
 
+TEST_F(Http1Server, ALineBreakAnywhereInALongValueBecomesABlank) {
+  // Values are scanned several bytes at a time: a break in every position of
+  // a block, and in the bytes after the last whole block, is found.
+  serve([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::size_t at = std::stoul(r.path.substr(1));
+    const char brk = r.raw_query == "cr" ? '\r' : '\n';
+    std::string value(21, 'v');
+    value[at] = brk;
+    value.replace(at + 1, 4, "X-I:");
+    w.headers().set("X-Echo", value);
+    co_await respond(w, 200, "ok");
+  });
+  for (std::size_t at = 1; at <= 16; ++at) {
+    for (const char* kind : {"cr", "lf"}) {
+      SCOPED_TRACE("break at " + std::to_string(at) + ", " + kind);
+      RawResponse r = fetch(buildRequest("GET", "/" + std::to_string(at) + "?" + kind));
+      EXPECT_EQ(r.status, 200);
+      std::string expected(21, 'v');
+      expected[at] = ' ';
+      expected.replace(at + 1, 4, "X-I:");
+      EXPECT_EQ(r.header("X-Echo"), expected);
+      EXPECT_FALSE(r.header("X-I").has_value());
+    }
+  }
+}
+
 TEST_F(Http1Server, MalformedOrAmbiguousRequestsAreRefusedAndTheConnectionClosed) {
   serve(describeRequest);
   struct Case {
