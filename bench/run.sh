@@ -180,7 +180,9 @@ nginx_conf() {
   sec="add_header Content-Security-Policy \"$csp\" always; add_header X-Frame-Options DENY always;"
   if [ "$tls" = 1 ]; then
     listen_extra=" ssl http2"
-    tls_lines="ssl_certificate $work/tls/cert.pem; ssl_certificate_key $work/tls/key.pem;"
+    # TLS 1.3 as the others speak it: this nginx offers only up to 1.2 unless told, and a
+    # resumed 1.2 session skips the key exchange that a resumed 1.3 one makes.
+    tls_lines="ssl_certificate $work/tls/cert.pem; ssl_certificate_key $work/tls/key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
   fi
   cat <<EOF
 load_module $brotli_module;
