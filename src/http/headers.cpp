@@ -43,6 +43,12 @@ void Headers::remove(std::string_view name) {
   size_ = kept;
 }
 
+std::size_t Headers::storageBytes() const {
+  std::size_t bytes = 0;
+  for (const HeaderField& f : fields_) bytes += f.name.capacity() + f.value.capacity();
+  return bytes;
+}
+
 bool Headers::has(std::string_view name) const { return get(name).has_value(); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

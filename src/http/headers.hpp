@@ -37,6 +37,8 @@ class Headers {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
+  // The bytes the set's strings hold room for, spare storage included.
+  std::size_t storageBytes() const;
 
  private:
   // The first size_ fields are the set; those after it are spare storage.

@@ -23,7 +23,6 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -33,6 +32,7 @@
 
 #include "common/thread_store.hpp"
 #include "http/client_gone.hpp"
+#include "http/field_value.hpp"
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
 #include "http/codec/request_target.hpp"
@@ -82,27 +82,6 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Whether `s` holds a CR or LF, eight bytes at a time: a byte equal to the
-// one looked for becomes zero after the xor, and a zero byte leaves its high
-// bit set in (x - 0x01..) & ~x. Cheaper than two library scans for the few
-// hundred bytes of a response head.
-bool hasLineBreak(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    const std::uint64_t cr = x ^ (kOnes * '\r');
-    const std::uint64_t lf = x ^ (kOnes * '\n');
-    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) return true;
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') return true;
-  }
-  return false;
-}
-
 // A header field of a response; a name that is no token is dropped and line
 // breaks in a value become blanks, so a value can never start a new field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -112,7 +91,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   const std::size_t start = out.size();
   out.append(value.data(), value.size());
   // A line break in a value would start a header of the peer's choosing.
-  if (hasLineBreak(value)) {
+  if (hasFieldBreak(value)) {
     for (std::size_t i = start; i < out.size(); ++i) {
       if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }

@@ -369,12 +369,13 @@ void Http2Session::consume(std::int32_t stream_id, std::size_t length) {
 }
 
 void Http2Session::submitResponse(Http2Stream& stream, int status,
-                                  const std::vector<std::pair<std::string, std::string>>& fields, bool with_body) {
+                                  std::span<const std::pair<std::string, std::string>> fields, bool with_body) {
   if (!session_) return;
   const std::string status_text = std::to_string(status);
   static const std::string kStatus = ":status";
-  std::vector<nghttp2_nv> head;
-  head.reserve(fields.size() + 1);
+  // nghttp2 copies the head: the thread's array serves every response.
+  thread_local std::vector<nghttp2_nv> head;
+  head.clear();
   head.push_back(field(kStatus, status_text));
   for (const auto& [name, value] : fields) head.push_back(field(name, value));
   // nghttp2 keeps a copy until the frame is out: a peer that does not read

@@ -103,7 +103,7 @@ class Http2Session {
   void consume(std::int32_t stream_id, std::size_t length);
   // Sends the response head; with `with_body` the body follows from the
   // stream's data source.
-  void submitResponse(Http2Stream& stream, int status, const std::vector<std::pair<std::string, std::string>>& fields,
+  void submitResponse(Http2Stream& stream, int status, std::span<const std::pair<std::string, std::string>> fields,
                       bool with_body);
   // "100 Continue" for a client that waits for it.
   void submitContinue(std::int32_t stream_id);

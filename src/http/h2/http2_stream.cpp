@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <span>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "common/thread_store.hpp"
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
 #include "http/codec/request_target.hpp"
+#include "http/field_value.hpp"
 #include "http/h2/http2_session.hpp"
 #include "http/server/server_log.hpp"
 #include "http/token_char.hpp"
@@ -36,6 +40,38 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+// The fields of a head on their way to nghttp2, kept by the thread between
+// heads so that their strings stop allocating.
+class HeadFields {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  // Storage for one more field (its strings hold the last head's bytes).
+  Field& next() {
+    if (size_ == fields_.size()) fields_.emplace_back();
+    return fields_[size_++];
+  }
+  // Takes back the field `next` gave last.
+  void drop() { --size_; }
+  void add(std::string_view name, std::string_view value) {
+    Field& f = next();
+    f.first.assign(name);
+    f.second.assign(value);
+  }
+  std::span<const Field> view() const { return {fields_.data(), size_}; }
+  // After a head: strings grown for a large field (a long cookie) are not kept.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (fields_[i].second.capacity() > kKeptFieldBytes) std::string().swap(fields_[i].second);
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeptFieldBytes = 4096;
+  std::vector<Field> fields_;
+  std::size_t size_ = 0;
+};
 
 // Fields that belong to one HTTP/1.1 connection and are malformed in HTTP/2.
 bool isConnectionSpecific(std::string_view lower_name) {
@@ -59,11 +95,44 @@ Http2Refusal badRequest(std::string_view why = {}) {
   return Http2Refusal{400, std::move(body)};
 }
 
+// Header sets of finished streams, kept by the thread for its next streams:
+// the fields of a new stream then land in strings that already have room.
+// Sets that grew large (long cookies) are not kept.
+constexpr std::size_t kSpareHeaderSets = 64;
+constexpr std::size_t kSpareHeaderBytes = 8 * 1024;
+
+struct SpareHeaderSets {
+  std::vector<Headers> sets;
+};
+
+Headers takeHeaders() {
+  auto* spare = threadStore<SpareHeaderSets>();
+  if (spare == nullptr || spare->sets.empty()) return {};
+  Headers headers = std::move(spare->sets.back());
+  spare->sets.pop_back();
+  return headers;
+}
+
+void returnHeaders(Headers& headers) {
+  auto* spare = threadStore<SpareHeaderSets>();
+  if (spare == nullptr || spare->sets.size() >= kSpareHeaderSets || headers.storageBytes() > kSpareHeaderBytes) return;
+  headers.clear();
+  spare->sets.push_back(std::move(headers));
+}
+
 }  // namespace
 
 Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
                          std::size_t header_limit, std::shared_ptr<Http2Budget> budget)
-    : session_(&session), id_(id), wakeup_(executor), share_(std::move(budget)), header_limit_(header_limit) {}
+    : session_(&session), id_(id), wakeup_(executor), share_(std::move(budget)), header_limit_(header_limit) {
+  request_.headers = takeHeaders();
+  headers_ = takeHeaders();
+}
+
+Http2Stream::~Http2Stream() {
+  returnHeaders(request_.headers);
+  returnHeaders(headers_);
+}
 
 // ---- the request ----
 
@@ -340,37 +409,47 @@ boost::asio::awaitable<void> Http2Stream::sendFile(int fd, std::uint64_t offset,
 
 void Http2Stream::submitHead(bool complete, std::string_view upcoming) {
   head_submitted_ = true;
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(headers_.size() + 3);
+  // nghttp2 copies the fields: the thread's storage serves every head.
+  thread_local HeadFields fields;
   bool bodyless_status = status_ < 200 || status_ == 204;
   for (const HeaderField& f : headers_) {
     if (!isToken(f.name)) continue;
-    std::string name = f.name;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (isConnectionSpecific(name)) continue;
-    if (bodyless_status && name == "content-length") continue;
-    std::string value(trim(f.value));
-    // A line break in a value would make the field malformed.
-    for (char& c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    auto& [name, value] = fields.next();
+    name.assign(f.name);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    fields.emplace_back(std::move(name), std::move(value));
+    if (isConnectionSpecific(name) || (bodyless_status && name == "content-length")) {
+      fields.drop();
+      continue;
+    }
+    value.assign(trim(f.value));
+    // A line break in a value would make the field malformed; so would the
+    // blank it becomes at either end.
+    if (hasFieldBreak(value)) {
+      for (char& c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+      }
+      const std::string_view kept = trim(value);
+      value.assign(std::string(kept));
+    }
   }
   if (complete && !declared_length_) {
     if (bodyAllowed()) {
-      fields.emplace_back("content-length", std::to_string(heldBytes()));
+      fields.add("content-length", std::to_string(heldBytes()));
     } else if (head_request_ && statusHasBody(status_) && body_seen_ > 0) {
-      fields.emplace_back("content-length", std::to_string(body_seen_));  // what a GET would have carried
+      fields.add("content-length", std::to_string(body_seen_));  // what a GET would have carried
     }
   }
-  if (!headers_.has("Date")) fields.emplace_back("date", currentHttpDate());
+  if (!headers_.has("Date")) fields.add("date", currentHttpDate());
   if (needsSniffing() && heldBytes() + upcoming.size() > 0) {
     std::string sample = held_.substr(held_start_, kSniffLength);
     sample.append(upcoming.substr(0, kSniffLength - sample.size()));
-    fields.emplace_back("content-type", std::string(sniffContentType(sample)));
+    fields.add("content-type", sniffContentType(sample));
   }
   bool with_body = bodyAllowed() && (!complete || heldBytes() > 0);
-  session_->submitResponse(*this, status_, fields, with_body);
+  session_->submitResponse(*this, status_, fields.view(), with_body);
+  fields.clear();
 }
 
 void Http2Stream::finish() {

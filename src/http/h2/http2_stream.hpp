@@ -42,6 +42,7 @@ class Http2Stream {
 
   Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
               std::size_t header_limit, std::shared_ptr<Http2Budget> budget);
+  ~Http2Stream();
   Http2Stream(const Http2Stream&) = delete;
   Http2Stream& operator=(const Http2Stream&) = delete;
 

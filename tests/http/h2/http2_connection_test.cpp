@@ -456,6 +456,49 @@ TEST(Http2, ConnectionFieldsOfHttp11StayOutOfResponses) {
   EXPECT_THAT(cookies, ::testing::ElementsAre("a=1", "b=2"));
 }
 
+TEST(Http2, EachStreamStartsWithNoFieldsOfAnEarlierOne) {
+  // Streams one after another on one thread: a stream with many fields both
+  // ways, then streams with few. The later ones see and send only their own.
+  test::TlsTestServer server([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string seen;
+    for (const auto& f : r.headers) seen += f.name + ":" + f.value + ";";
+    for (const auto& f : r.headers) {
+      if (f.name.starts_with("x-echo-")) w.headers().add("X-Back-" + f.name.substr(7), f.value);
+    }
+    // Values with a break in a whole block of eight and after the last one.
+    if (r.path == "/breaks") {
+      w.headers().set("X-Breaks", std::string("0123456\0" "89abcdef" "g\rhij", 21));
+      // A break at an end leaves no blank there: HTTP/2 values do not end in one.
+      w.headers().set("X-Trailing-Break", "abc\r");
+    }
+    co_await respond(w, 200, seen);
+  });
+  Http2TestClient client(server.port());
+  Http2TestClient::Request many;
+  many.path = "/many";
+  for (int i = 0; i < 12; ++i) {
+    many.headers.emplace_back("x-echo-" + std::to_string(i), std::string(40, static_cast<char>('a' + i)));
+  }
+  auto many_id = client.submit(many);
+  ASSERT_TRUE(client.finish(many_id));
+  EXPECT_EQ(client.response(many_id).header("x-back-11"), std::string(40, 'l'));
+
+  for (int round = 0; round < 3; ++round) {
+    Http2TestClient::Request few;
+    few.path = "/breaks";
+    few.headers = {{"x-echo-only", "me"}};
+    auto id = client.submit(few);
+    ASSERT_TRUE(client.finish(id));
+    const auto& r = client.response(id);
+    EXPECT_EQ(r.close_code, 0u);
+    EXPECT_EQ(r.body, "x-echo-only:me;");
+    EXPECT_EQ(r.header("x-back-only"), "me");
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(r.header("x-back-" + std::to_string(i))) << i;
+    EXPECT_EQ(r.header("x-breaks"), "0123456 89abcdefg hij");
+    EXPECT_EQ(r.header("x-trailing-break"), "abc");
+  }
+}
+
 TEST(Http2, StreamsRunConcurrentlyUpToTheLimit) {
   std::atomic<int> active{0};
   std::atomic<int> most{0};
