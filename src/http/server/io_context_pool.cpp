@@ -5,12 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "http/server/server_log.hpp"
 
 namespace zk::http {
 
-IoContextPool::IoContextPool(std::size_t count) {
+IoContextPool::IoContextPool(std::size_t count, std::string thread_name) : thread_name_(std::move(thread_name)) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -35,7 +36,7 @@ boost::asio::io_context& IoContextPool::next() {
 void IoContextPool::start() {
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     threads_.emplace_back([this, i] {
-      std::string name = "zk-http-" + std::to_string(i);
+      std::string name = thread_name_ + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
       boost::asio::io_context& io = *contexts_[i];
       // Connections catch their own failures; whatever still escapes is

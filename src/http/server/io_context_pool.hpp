@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace zk::http {
 
 class IoContextPool {
  public:
-  // `count` 0 means one per processor core.
-  explicit IoContextPool(std::size_t count);
+  // `count` 0 means one per processor core; the threads are named
+  // `thread_name` and their number.
+  explicit IoContextPool(std::size_t count, std::string thread_name = "zk-http-");
   ~IoContextPool();
   IoContextPool(const IoContextPool&) = delete;
   IoContextPool& operator=(const IoContextPool&) = delete;
@@ -37,6 +39,7 @@ class IoContextPool {
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
+  std::string thread_name_;
 };
 
 }  // namespace zk::http

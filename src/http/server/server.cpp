@@ -76,8 +76,9 @@ Server::Server(ServerOptions options, ConnectionServer serve_connection)
 
 Server::~Server() {
   stop();
-  // The acceptor belongs to the first context: it goes first.
+  // The acceptor belongs to the accepting context: it goes first.
   acceptor_.reset();
+  accept_pool_.reset();
   pool_.reset();
 }
 
@@ -88,7 +89,8 @@ Status Server::start() {
   std::signal(SIGPIPE, SIG_IGN);
 
   pool_ = std::make_unique<IoContextPool>(options_.threads);
-  auto acceptor = listenTcp(pool_->context(0), options_.address);
+  accept_pool_ = std::make_unique<IoContextPool>(1, "zk-accept-");
+  auto acceptor = listenTcp(accept_pool_->context(0), options_.address);
   if (!acceptor) return acceptor.error();
   acceptor_.emplace(std::move(acceptor.value()));
   error_code ec;
@@ -96,8 +98,9 @@ Status Server::start() {
   bound_address_ = ec ? options_.address : formatEndpoint(local);
   if (options_.on_listening) options_.on_listening(bound_address_);
 
-  asio::co_spawn(pool_->context(0), acceptConnections(), asio::detached);
+  asio::co_spawn(accept_pool_->context(0), acceptConnections(), asio::detached);
   pool_->start();
+  accept_pool_->start();
   return std::nullopt;
 }
 
@@ -126,8 +129,11 @@ asio::awaitable<void> Server::acceptConnections() {
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
     memory_return_->opened();
-    asio::co_spawn(home, serve_connection_(std::move(socket), formatEndpoint(peer), settings_),
-                   [memory_return = memory_return_](const std::exception_ptr&) { memory_return->closed(); });
+    // The connection's own objects are made on its thread, in that thread's memory.
+    asio::post(home, [this, &home, socket = std::move(socket), peer = formatEndpoint(peer)]() mutable {
+      asio::co_spawn(home, serve_connection_(std::move(socket), std::move(peer), settings_),
+                     [memory_return = memory_return_](const std::exception_ptr&) { memory_return->closed(); });
+    });
   }
 }
 
@@ -147,6 +153,7 @@ void Server::finish(Status result) {
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
+  if (accept_pool_) accept_pool_->stop();
   if (pool_) pool_->stop();
   finish(std::nullopt);
 }

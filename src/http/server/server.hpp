@@ -75,6 +75,12 @@ class Server {
   ConnectionServer serve_connection_;
   std::shared_ptr<const ConnectionSettings> settings_;
   std::unique_ptr<IoContextPool> pool_;
+  // Accepting has a thread of its own. The system's per-socket state that
+  // Asio allocates when a socket is accepted, and keeps for reuse after it
+  // closes, then lies together in that thread's memory instead of one piece
+  // in every stretch of the connections' memory, which would keep the
+  // process at its peak size after a burst of connections has closed.
+  std::unique_ptr<IoContextPool> accept_pool_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<MemoryReturn> memory_return_ = std::make_shared<MemoryReturn>();
   std::string bound_address_;

@@ -19,8 +19,11 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/codec/http_date.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +45,7 @@ using test::RawResponse;
 using ::testing::HasSubstr;
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // Answers with what the request looked like, after reading its whole body.
 asio::awaitable<void> describeRequest(ResponseWriter& w, Request& r) {
@@ -796,6 +800,39 @@ TEST(ServerListen, ReportsTheBoundAddressAndStops) {
   std::thread stopper([&] { server.stop(); });
   EXPECT_FALSE(server.wait().has_value());
   stopper.join();
+}
+
+TEST(ServerListen, EachConnectionIsSetUpOnTheThreadThatServesIt) {
+  // A connection's objects are made where it lives, not where it was
+  // accepted: otherwise every connection leaves a piece of the accepting
+  // thread's memory in use between those of the others.
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.threads = 2;
+  options.handler = describeRequest;
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::thread::id>> threads;  // set up on, served on
+  ConnectionServer serve = [&](tcp::socket socket, std::string remote_address,
+                               std::shared_ptr<const ConnectionSettings> settings) -> asio::awaitable<void> {
+    const std::thread::id set_up_on = std::this_thread::get_id();
+    return [](std::thread::id set_up_on, auto* mutex, auto* threads, ConnectionServer inner, tcp::socket socket,
+              std::string remote_address, std::shared_ptr<const ConnectionSettings> settings) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(*mutex);
+        threads->emplace_back(set_up_on, std::this_thread::get_id());
+      }
+      co_await inner(std::move(socket), std::move(remote_address), std::move(settings));
+    }(set_up_on, &mutex, &threads, plainHttp1(), std::move(socket), std::move(remote_address), std::move(settings));
+  };
+  Server server(options, serve);
+  ASSERT_FALSE(server.start().has_value());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(RawHttpClient(server.address()).roundTrip(buildRequest("GET", "/")).status, 200);
+  }
+  server.stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(threads.size(), 8u);
+  for (const auto& [set_up_on, served_on] : threads) EXPECT_EQ(set_up_on, served_on);
 }
 
 }  // namespace
