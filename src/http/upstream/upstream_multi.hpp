@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "http/upstream/proxy_environment.hpp"
+#include "http/upstream/upstream_idle_limits.hpp"
 #include "http/upstream/upstream_transfer.hpp"
 
 namespace zk::http {
@@ -46,11 +47,9 @@ class UpstreamMulti : public boost::asio::io_context::service {
   // strand of one).
   static UpstreamMulti& of(const boost::asio::any_io_executor& executor);
 
-  struct IdleLimits {
-    long connections = 32;                    // idle connections kept
-    std::chrono::milliseconds time{60000};    // longest idle time of a kept connection
-  };
-  // Takes effect for transfers that start after it (tests shorten the time).
+  using IdleLimits = UpstreamIdleLimits;
+  // Takes effect for transfers that start after it (tests shorten the time),
+  // ours over plain http as well as curl's.
   void setIdleLimits(IdleLimits limits);
 
   // The proxy variables, as they were when this multi was created.
