@@ -84,6 +84,15 @@ struct Origin {
 };
 
 std::optional<Origin> originOf(const std::string& url) {
+  if (auto direct = directHopTarget(url)) {
+    // A URL our own client takes is read without curl's parser, which costs
+    // more than the rest of such a call's preparation.
+    Origin origin{"http", std::string(direct->host), std::to_string(direct->port)};
+    for (char& c : origin.host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return origin;
+  }
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<Origin> origin;
