@@ -484,7 +484,11 @@ asio::awaitable<void> runDirectHop(const DirectHopRequest& request, std::shared_
     }
   } cancel_timer{deadline};
 
+  // Names are case-insensitive: one pool entry whatever their spelling.
   std::string key(request.target.host);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   key += ':';
   appendNumber(key, request.target.port);
   for (int attempt = 0;; ++attempt) {

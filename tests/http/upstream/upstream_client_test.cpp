@@ -1401,5 +1401,30 @@ TEST_F(UpstreamClient, IdleLimitsHoldForPlainHttpConnections) {
   EXPECT_EQ(server.connections(), static_cast<int>(kConcurrent) + 4);
 }
 
+// Names resolve off the event loop; each address is tried in turn (a server
+// on 127.0.0.1 alone is found whether "localhost" gives ::1 first or not).
+TEST_F(UpstreamClient, NamesResolveAndTheirFailuresAreNamed) {
+  TestServer server([](const Seen& seen) { return ok(*seen.header("Host")); });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string outcome;  // the body, or the error after the method and URL
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:" + port + "/x", "localhost:" + port},
+      {"http://LocalHost:" + port + "/x", "LocalHost:" + port},
+      {"http://nothing.invalid/x", "Could not resolve host: nothing.invalid"},
+      {"http://localhost:1/x", "Failed to connect to localhost port 1: Connection refused"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = runOn(io, fetchUpstream(makeRequest("GET", c.url)));
+    EXPECT_EQ(r.ok() ? r->body : r.error().message(), r.ok() ? c.outcome : "Get \"" + c.url + "\": " + c.outcome);
+  }
+  // The second call to the same host and port took the kept connection.
+  EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
 }  // namespace zk::http
