@@ -52,7 +52,8 @@ struct DirectHopRequest {
 };
 
 // Ends a hop early from outside its coroutine: the call's client went away,
-// or its time is up. Whatever I/O the hop waits for fails at once.
+// or its time is up. Whatever I/O the hop waits for fails at once. Any
+// thread may interrupt; the hop checks the flags around every wait.
 class DirectHopInterrupt {
  public:
   void cancel() { interrupt(&cancelled_); }
@@ -75,11 +76,11 @@ class DirectHopInterrupt {
 
 struct DirectHopOutcome {
   enum Kind {
-    Failed,          // before the final head: `failure` says why
-    Cancelled,       // by DirectHopInterrupt::cancel
+    Failed,             // before the final head: `failure` says why
+    Cancelled,          // by DirectHopInterrupt::cancel
     RequestBodyFailed,  // reading the request body failed: `failure`
-    BadStatus,       // a final status that cannot be relayed: `status`
-    BodyFailed,      // after the head: `failure`, or the body's own flags
+    BadStatus,          // a final status that cannot be relayed: `status`
+    BodyFailed,         // after the head: `failure`, or the body's own flags
     Complete,
   };
   Kind kind = Failed;

@@ -3,10 +3,11 @@
 // says which sockets to watch and when to time out (CURLMOPT_SOCKETFUNCTION,
 // CURLMOPT_TIMERFUNCTION); Asio waits for those and calls
 // curl_multi_socket_action. The multi handle's connection cache is the
-// io_context's pool of kept-alive upstream connections. The pool is bounded:
-// at most `IdleLimits::connections` idle connections are kept, none is reused
-// after `IdleLimits::time` idle, and once no transfer has run for that long
-// every idle connection is closed.
+// io_context's pool of kept-alive connections for the hops curl carries
+// (plain-http hops keep theirs in UpstreamConnectionPool, with the same
+// limits). The pool is bounded: at most `IdleLimits::connections` idle
+// connections are kept, none is reused after `IdleLimits::time` idle, and
+// once no transfer has run for that long every idle connection is closed.
 //
 // Everything that touches the multi handle runs on one strand of the
 // io_context, so the handle is never used by two threads at once even when
