@@ -162,6 +162,10 @@ class TestServer {
     } catch (const std::exception&) {
       // the client went away
     }
+    // Closed before it stops counting as open: a test that waits for it to
+    // close may count on the client seeing the end.
+    boost::system::error_code ignored;
+    socket.close(ignored);
     --open_;
   }
 
@@ -1253,19 +1257,25 @@ TEST_F(UpstreamClient, PlainHttpCallsShareOneKeptConnectionOfTheirOwn) {
       makeRequest("HEAD", server.url("/c")),         makeRequest("PUT", server.url("/d"), &known),
       makeRequest("DELETE", server.url("/e?x=1")),   makeRequest("POST", server.url("/f")),
   };
-  auto bodies = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (auto& request : requests) {
-      auto r = co_await fetchUpstream(request);
-      out.push_back(r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message());
-    }
-    co_return out;
-  }());
+  // On a thread of its own, whose easy handles no other test has touched.
+  std::vector<std::string> bodies;
+  std::size_t easy_handles = 0;
+  std::thread([&] {
+    bodies = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (auto& request : requests) {
+        auto r = co_await fetchUpstream(request);
+        out.push_back(r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message());
+      }
+      co_return out;
+    }());
+    easy_handles = pooledEasyHandles();
+  }).join();
   EXPECT_EQ(bodies, (std::vector<std::string>{"200 GET ", "200 POST {\"a\":1}", "200 ", "200 PUT 12345",
                                                "200 DELETE ", "200 POST "}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(UpstreamConnectionPool::of(io.get_executor()).idle(), 1u);
-  EXPECT_EQ(pooledEasyHandles(), 0u);
+  EXPECT_EQ(easy_handles, 0u);
 }
 
 // A kept connection the server has closed meanwhile is seen before it is
