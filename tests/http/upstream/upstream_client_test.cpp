@@ -1347,8 +1347,12 @@ TEST_F(UpstreamClient, AnswersThatEndTheirConnectionAreNotReused) {
          r.headers.emplace_back("Connection", "keep-alive");
        },
        kUpstreamMaxBody, true},
-      {"both framings", [](Reply& r) { r.headers.emplace_back("Transfer-Encoding", "chunked"); r.body = "2\r\nok\r\n0\r\n\r\n";
-                                       r.headers.emplace_back("Content-Length", std::to_string(r.body.size())); },
+      {"both framings",
+       [](Reply& r) {
+         r.body = "2\r\nok\r\n0\r\n\r\n";
+         r.headers.emplace_back("Transfer-Encoding", "chunked");
+         r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+       },
        kUpstreamMaxBody, false},
       {"a body not read to its end", [](Reply& r) { r.body = std::string(1000, 'x'); }, 100, false},
   };
