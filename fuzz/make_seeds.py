@@ -126,6 +126,15 @@ def units():
                        ("mailto", "mailto:x@y"), ("relative", "../a/b?c"), ("escapes", "/a%2Fb+c%zz"),
                        ("ipv6", "http://[fe80::1%25eth0]:1/"), ("plus", "a+b%20c")]:
         write("fuzz_url", name, text)
+    ok = "HTTP/1.1 200 OK\r\n"
+    for name, text in [("length", "\x10" + ok + "Content-Length: 2\r\nContent-Type: application/json\r\n\r\n{}"),
+                       ("chunked", "\x03" + ok + "Transfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n0\r\nT: 1\r\n\r\n"),
+                       ("interim", "\x00HTTP/1.1 100 Continue\r\n\r\n" + ok + "Connection: close\r\n\r\nrest"),
+                       ("head", "\x81" + ok + "Content-Length: 10\r\n\r\n"),
+                       ("http10", "\x05HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx"),
+                       ("odd_status", "\x02HTTP/2 1000 X\r\nX-A: 1\r\n folded\r\n\r\n"),
+                       ("conflict", "\x07" + ok + "Content-Length: 1\r\nContent-Length: 1, 2\r\n\r\nx")]:
+        write("fuzz_http1_response", name, text)
     write("fuzz_forms", "urlencoded", "XyZ\nname=Delta&csrf_token=abc%2B%3D&note=a+b&&x;y=1&bad=%zz")
     write("fuzz_forms", "multipart", "XyZ\n--XyZ\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\nT0k\r\n"
           "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"

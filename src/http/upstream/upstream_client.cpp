@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http/upstream/upstream_direct_hop.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "http/upstream/upstream_transfer.hpp"
 
@@ -83,6 +84,15 @@ struct Origin {
 };
 
 std::optional<Origin> originOf(const std::string& url) {
+  if (auto direct = directHopTarget(url)) {
+    // A URL our own client takes is read without curl's parser, which costs
+    // more than the rest of such a call's preparation.
+    Origin origin{"http", std::string(direct->host), std::to_string(direct->port)};
+    for (char& c : origin.host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return origin;
+  }
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<Origin> origin;
@@ -126,7 +136,7 @@ struct Hop {
   bool with_body = false;  // the request body goes with this hop
 };
 
-enum class BodyLength { None, Known, Chunked };
+using BodyLength = UpstreamBodyFraming;
 
 void configure(UpstreamTransfer& t, const Hop& hop, const Origin& origin, const ProxyEnvironment& proxies,
                BodyLength body, std::uint64_t known_length, std::optional<Clock::duration> time_left,
@@ -241,8 +251,37 @@ std::string statusProblem(long status) {
 struct Cancellation {
   UpstreamMulti* multi = nullptr;
   std::shared_ptr<UpstreamTransfer> current;
+  std::shared_ptr<DirectHopInterrupt> direct;  // the hop on our own client, while one runs
   bool requested = false;
 };
+
+// Why the body of an answer whose head arrived could not be read.
+std::string bodyFailure(bool too_large, bool out_of_budget, const std::string& decode_error, std::size_t max_body,
+                        std::string otherwise) {
+  if (too_large) return "response body too large: more than " + std::to_string(max_body) + " bytes";
+  if (out_of_budget) return "response body too large: the server holds too much already";
+  if (!decode_error.empty()) return decode_error;
+  return otherwise;
+}
+
+// The absolute URL a Location header names, resolved against the URL that
+// answered, as curl reports it for a redirect it does not follow.
+std::optional<std::string> redirectTarget(const std::string& base, std::string_view location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> target;
+  const std::string value(location);
+  char* resolved = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(u);
+  return target;
+}
 
 constexpr const char* kCancelled = "cancelled: the client went away";
 
@@ -274,6 +313,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     subscription = request.client_gone->subscribe([cancellation] {
       cancellation->requested = true;
       if (cancellation->current) cancellation->multi->cancel(cancellation->current);
+      if (cancellation->direct) cancellation->direct->cancel();
     });
   }
 
@@ -319,57 +359,98 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
       }
     }
 
-    auto transfer = std::make_shared<UpstreamTransfer>();
-    configure(*transfer, hop, *origin, multi->proxyEnvironment(), body_length, known_length, time_left,
-              request.insecure_tls);
-    if (hop.with_body) transfer->preloadBody(std::move(first_chunk), body_eof);
-    transfer->setBodyLimit(request.max_body);
-    cancellation->current = transfer;
-
-    // Run the hop, feeding it the incoming body as curl asks for it.
-    auto event = co_await multi->step(transfer, UpstreamMulti::Step::start());
-    while (event.kind == UpstreamEvent::NeedBody) {
-      std::string chunk;
-      if (auto failure = co_await readChunk(*request.body, chunk)) {
-        co_await multi->step(transfer, UpstreamMulti::Step::abort());
-        co_return requestError(method, hop.url, "reading the request body: " + *failure);
-      }
-      const bool eof = chunk.empty();
-      event = co_await multi->step(transfer, UpstreamMulti::Step::supply(std::move(chunk), eof));
-    }
-    cancellation->current.reset();
-
     long status = 0;
-    curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
-    if (event.result != CURLE_OK) {
-      if (cancellation->requested && event.result == CURLE_ABORTED_BY_CALLBACK) {
-        co_return requestError(method, hop.url, kCancelled);
+    std::optional<std::string> location;
+    std::shared_ptr<UpstreamTransfer> transfer;
+    std::optional<DirectHopOutcome> direct;
+    if (auto target = directHopTarget(hop.url); target && multi->proxyEnvironment().proxyFor("http").empty()) {
+      // Plain http, no credentials in the URL, no proxy: our own client.
+      const DirectHopRequest direct_request{*target,     hop.method, &hop.headers, body_length,    known_length,
+                                            hop.with_body, first_chunk, body_eof,    request.body, deadline,
+                                            request.max_body};
+      auto interrupt = std::make_shared<DirectHopInterrupt>();
+      cancellation->direct = interrupt;
+      direct.emplace();
+      co_await runDirectHop(direct_request, interrupt, *direct);
+      cancellation->direct.reset();
+      switch (direct->kind) {
+        case DirectHopOutcome::Cancelled:
+          co_return requestError(method, hop.url, kCancelled);
+        case DirectHopOutcome::Failed:
+          co_return requestError(method, hop.url, direct->failure);
+        case DirectHopOutcome::RequestBodyFailed:
+          co_return requestError(method, hop.url, "reading the request body: " + direct->failure);
+        case DirectHopOutcome::BadStatus:
+          co_return requestError(method, hop.url, statusProblem(direct->status));
+        case DirectHopOutcome::BodyFailed: {
+          UpstreamResponse response;
+          response.status = direct->status;
+          response.headers = std::move(direct->headers);
+          response.body_error = requestError(
+              method, hop.url,
+              bodyFailure(direct->body.tooLarge(), direct->body.outOfMemoryBudget(), direct->body.decodeError(),
+                          request.max_body, direct->failure));
+          co_return response;
+        }
+        case DirectHopOutcome::Complete:
+          break;
       }
-      if (transfer->badStatus()) co_return requestError(method, hop.url, statusProblem(status));
-      if (!transfer->headComplete()) co_return requestError(method, hop.url, failureText(*transfer, event.result));
-      // The answer's head is in: it is its body that failed.
-      UpstreamResponse response;
-      response.status = static_cast<int>(status);
-      response.headers = std::move(transfer->responseHeaders());
-      const std::string& problem = transfer->decodeError();
-      response.body_error = requestError(
-          method, hop.url,
-          transfer->bodyTooLarge() ? "response body too large: more than " + std::to_string(request.max_body) + " bytes"
-          : transfer->outOfMemoryBudget() ? "response body too large: the server holds too much already"
-          : !problem.empty()       ? problem
-                                   : failureText(*transfer, event.result));
-      co_return response;
+      status = direct->status;
+      if (status >= 300 && status < 400) {
+        if (auto named = direct->headers.get("Location"); named && !named->empty()) {
+          location = redirectTarget(hop.url, *named);
+        }
+      }
+    } else {
+      transfer = std::make_shared<UpstreamTransfer>();
+      configure(*transfer, hop, *origin, multi->proxyEnvironment(), body_length, known_length, time_left,
+                request.insecure_tls);
+      if (hop.with_body) transfer->preloadBody(std::move(first_chunk), body_eof);
+      transfer->setBodyLimit(request.max_body);
+      cancellation->current = transfer;
+
+      // Run the hop, feeding it the incoming body as curl asks for it.
+      auto event = co_await multi->step(transfer, UpstreamMulti::Step::start());
+      while (event.kind == UpstreamEvent::NeedBody) {
+        std::string chunk;
+        if (auto failure = co_await readChunk(*request.body, chunk)) {
+          co_await multi->step(transfer, UpstreamMulti::Step::abort());
+          co_return requestError(method, hop.url, "reading the request body: " + *failure);
+        }
+        const bool eof = chunk.empty();
+        event = co_await multi->step(transfer, UpstreamMulti::Step::supply(std::move(chunk), eof));
+      }
+      cancellation->current.reset();
+
+      curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
+      if (event.result != CURLE_OK) {
+        if (cancellation->requested && event.result == CURLE_ABORTED_BY_CALLBACK) {
+          co_return requestError(method, hop.url, kCancelled);
+        }
+        if (transfer->badStatus()) co_return requestError(method, hop.url, statusProblem(status));
+        if (!transfer->headComplete()) co_return requestError(method, hop.url, failureText(*transfer, event.result));
+        // The answer's head is in: it is its body that failed.
+        UpstreamResponse response;
+        response.status = static_cast<int>(status);
+        response.headers = std::move(transfer->responseHeaders());
+        response.body_error = requestError(
+            method, hop.url,
+            bodyFailure(transfer->bodyTooLarge(), transfer->outOfMemoryBudget(), transfer->decodeError(),
+                        request.max_body, failureText(*transfer, event.result)));
+        co_return response;
+      }
+      if (status < 200 || status > 999) co_return requestError(method, hop.url, statusProblem(status));
+      char* redirect_url = nullptr;
+      curl_easy_getinfo(transfer->easy(), CURLINFO_REDIRECT_URL, &redirect_url);
+      if (redirect_url != nullptr) location = redirect_url;
     }
-    if (status < 200 || status > 999) co_return requestError(method, hop.url, statusProblem(status));
-    char* location = nullptr;
-    curl_easy_getinfo(transfer->easy(), CURLINFO_REDIRECT_URL, &location);
 
     const bool body_sent = hop.with_body && body_length != BodyLength::None;
     const bool resend_body = status == 307 || status == 308;
     // A streamed body cannot be sent twice: a redirect that needs it again is
     // the answer itself.
-    if (isRedirect(status) && location != nullptr && !(resend_body && body_sent)) {
-      std::string next_url = location;
+    if (isRedirect(status) && location && !(resend_body && body_sent)) {
+      std::string next_url = std::move(*location);
       if (redirects == kMaxRedirects) {
         co_return requestError(method, next_url, "stopped after 10 redirects");
       }
@@ -387,14 +468,21 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
 
     UpstreamResponse response;
     response.status = static_cast<int>(status);
-    response.headers = std::move(transfer->responseHeaders());
-    if (std::string problem = transfer->decodeFailure(); !problem.empty()) {
+    std::string problem;
+    if (direct) {
+      response.headers = std::move(direct->headers);
+      problem = direct->body.decodeFailure();
+    } else {
+      response.headers = std::move(transfer->responseHeaders());
+      problem = transfer->decodeFailure();
+    }
+    if (!problem.empty()) {
       // All bytes arrived, but the encoding says there should be more.
       response.body_error = requestError(method, hop.url, problem);
       co_return response;
     }
-    response.body = std::move(transfer->responseBody());
-    response.body_memory = std::move(transfer->responseBodyMemory());
+    response.body = std::move(direct ? direct->body.bytes() : transfer->responseBody());
+    response.body_memory = std::move(direct ? direct->body.memory() : transfer->responseBodyMemory());
     if (!own_accept_encoding && response.headers.has("Content-Encoding")) {
       // The body was decoded: its encoding and length are gone.
       response.headers.remove("Content-Encoding");

@@ -1,8 +1,11 @@
 #pragma once
-// The HTTP client that carries API calls to the upstream API server. Transfers
-// run on libcurl's multi interface, driven by the Asio event loop of the
-// calling coroutine: a thousand slow calls occupy no thread, and each
-// io_context keeps its own pool of kept-alive connections.
+// The HTTP client that carries API calls to the upstream API server, on the
+// Asio event loop of the calling coroutine: a thousand slow calls occupy no
+// thread, and each io_context keeps its own pools of kept-alive connections.
+// A hop to a plain http:// URL without credentials and without a proxy goes
+// on our own HTTP/1.1 client (upstream_direct_hop), which costs a fraction of
+// libcurl's instructions per call; every other hop (TLS, proxies, Basic
+// credentials from the URL) on libcurl's multi interface.
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/awaitable.hpp>

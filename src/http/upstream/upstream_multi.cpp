@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/upstream/upstream_connection_pool.hpp"
+
 namespace zk::http {
 namespace {
 
@@ -70,6 +72,7 @@ CURLM* UpstreamMulti::createMulti(UpstreamMulti* self, long max_connections) {
 }
 
 void UpstreamMulti::setIdleLimits(IdleLimits limits) {
+  UpstreamConnectionPool::of(strand_.get_inner_executor()).setIdleLimits(limits);
   boost::asio::dispatch(strand_, [this, limits] {
     idle_limits_ = limits;
     if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits.connections);

@@ -3,10 +3,11 @@
 // says which sockets to watch and when to time out (CURLMOPT_SOCKETFUNCTION,
 // CURLMOPT_TIMERFUNCTION); Asio waits for those and calls
 // curl_multi_socket_action. The multi handle's connection cache is the
-// io_context's pool of kept-alive upstream connections. The pool is bounded:
-// at most `IdleLimits::connections` idle connections are kept, none is reused
-// after `IdleLimits::time` idle, and once no transfer has run for that long
-// every idle connection is closed.
+// io_context's pool of kept-alive connections for the hops curl carries
+// (plain-http hops keep theirs in UpstreamConnectionPool, with the same
+// limits). The pool is bounded: at most `IdleLimits::connections` idle
+// connections are kept, none is reused after `IdleLimits::time` idle, and
+// once no transfer has run for that long every idle connection is closed.
 //
 // Everything that touches the multi handle runs on one strand of the
 // io_context, so the handle is never used by two threads at once even when
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "http/upstream/proxy_environment.hpp"
+#include "http/upstream/upstream_idle_limits.hpp"
 #include "http/upstream/upstream_transfer.hpp"
 
 namespace zk::http {
@@ -46,11 +48,9 @@ class UpstreamMulti : public boost::asio::io_context::service {
   // strand of one).
   static UpstreamMulti& of(const boost::asio::any_io_executor& executor);
 
-  struct IdleLimits {
-    long connections = 32;                    // idle connections kept
-    std::chrono::milliseconds time{60000};    // longest idle time of a kept connection
-  };
-  // Takes effect for transfers that start after it (tests shorten the time).
+  using IdleLimits = UpstreamIdleLimits;
+  // Takes effect for transfers that start after it (tests shorten the time),
+  // ours over plain http as well as curl's.
   void setIdleLimits(IdleLimits limits);
 
   // The proxy variables, as they were when this multi was created.

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/thread_store.hpp"
 #include "http/upstream/upstream_easy_pool.hpp"
 
 namespace zk::http {
@@ -33,38 +32,7 @@ int statusOf(std::string_view line) {
   return status;
 }
 
-// Decoders kept by this thread between transfers: a new one allocates its
-// state, and its window once it decodes.
-constexpr std::size_t kKeptDecoders = 8;
-
-// nullptr while the thread exits.
-std::vector<std::unique_ptr<GzipDecoder>>* keptDecoders() {
-  return threadStore<std::vector<std::unique_ptr<GzipDecoder>>>();
-}
-
-GzipDecoder* takeDecoder() {
-  auto* kept = keptDecoders();
-  if (kept == nullptr || kept->empty()) return new GzipDecoder();
-  GzipDecoder* decoder = kept->back().release();
-  kept->pop_back();
-  return decoder;
-}
-
 }  // namespace
-
-void UpstreamTransfer::DecoderReturn::operator()(GzipDecoder* decoder) const {
-  std::unique_ptr<GzipDecoder> owned(decoder);
-  auto* kept = keptDecoders();
-  if (kept == nullptr || kept->size() >= kKeptDecoders) return;
-  // Whatever this body left (an error, a body cut short), the next one
-  // starts from a clean state.
-  try {
-    owned->reset();
-    kept->push_back(std::move(owned));
-  } catch (const std::exception&) {
-    // not kept: freed with `owned`
-  }
-}
 
 UpstreamTransfer::UpstreamTransfer() : easy_(takeEasyHandle()) {
   if (easy_ == nullptr) throw std::bad_alloc();
@@ -108,9 +76,7 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
     // A new response begins: an interim 1xx one, or the final one.
     t.headers_.clear();
     t.head_complete_ = false;
-    t.decoder_.reset();
-    t.decoding_started_ = false;
-    if (statusOf(line) >= 200) t.body_.clear();
+    t.body_.restart(statusOf(line) >= 200);
     return n;
   }
   if (t.head_complete_) return n;  // trailers of a chunked body
@@ -138,80 +104,14 @@ std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t
 std::size_t UpstreamTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<UpstreamTransfer*>(self);
   const std::size_t n = size * count;
-  if (!t.decoding_started_ && !t.startDecoding()) return 0;
-  if (t.body_.capacity() <= std::string().capacity() && !t.headers_.has("Content-Encoding")) {
-    // An unencoded body declares its size: one allocation, or none at all
-    // when it is beyond the limit.
+  if (!t.body_.started()) {
     curl_off_t declared = -1;
     curl_easy_getinfo(t.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > t.body_limit_) {
-      t.body_too_large_ = true;
-      return 0;
-    }
-    if (declared > 0 && !t.reserveBody(static_cast<std::size_t>(declared))) return 0;
+    std::optional<std::uint64_t> length;
+    if (declared >= 0) length = static_cast<std::uint64_t>(declared);
+    if (!t.body_.start(t.headers_, length)) return 0;
   }
-  if (!t.decoder_) return t.takeBody(std::string_view(data, n)) ? n : 0;
-  auto failure =
-      t.decoder_->feed(std::string_view(data, n), [&t](std::string_view piece) { return t.takeBody(piece); });
-  if (failure) {
-    t.decode_error_ = failure->message();
-    return 0;
-  }
-  return t.body_too_large_ ? 0 : n;  // anything but n ends the transfer
-}
-
-bool UpstreamTransfer::startDecoding() {
-  decoding_started_ = true;
-  auto coding = headers_.get("Content-Encoding");
-  if (!decode_body_ || !coding) return true;
-  std::string_view name = trimWhitespace(*coding);
-  auto is = [name](std::string_view expected) { return equalsIgnoreCase(name, expected); };
-  if (is("identity") || name.empty()) return true;
-  if (is("gzip") || is("x-gzip") || is("deflate")) {
-    decoder_.reset(takeDecoder());
-    return true;
-  }
-  // Only gzip was asked for.
-  decode_error_ = "unsupported content encoding \"" + std::string(name) + "\"";
-  return false;
-}
-
-bool UpstreamTransfer::takeBody(std::string_view data) {
-  // Counted after decoding, as the bytes arrive: a small compressed body
-  // that unpacks to gigabytes stops at the limit.
-  if (data.size() > body_limit_ - body_.size()) {
-    body_too_large_ = true;
-    return false;
-  }
-  if (body_.size() + data.size() > body_.capacity() &&
-      !reserveBody(std::min(body_limit_, std::max(body_.size() + data.size(), 2 * body_.capacity())))) {
-    return false;
-  }
-  body_.append(data);
-  return true;
-}
-
-std::string UpstreamTransfer::decodeFailure() const {
-  if (!decode_error_.empty()) return decode_error_;
-  if (decoder_ && !decoder_->complete()) return "gzip: the encoded body ended before its end";
-  return {};
-}
-
-bool UpstreamTransfer::reserveBody(std::size_t capacity) {
-  if (capacity <= body_.capacity()) return true;
-  // Every answer is bounded on its own; all of them together, with what the
-  // connections hold, by the process-wide budget.
-  if (!body_memory_.grow(capacity - body_.capacity())) {
-    out_of_memory_budget_ = true;
-    return false;
-  }
-  // Exactly this much: std::string::reserve may double instead, which near
-  // the limit would allocate twice the limit.
-  std::string bigger;
-  bigger.reserve(capacity);
-  bigger.append(body_);
-  body_.swap(bigger);
-  return true;
+  return t.body_.take(std::string_view(data, n)) ? n : 0;  // anything but n ends the transfer
 }
 
 std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {

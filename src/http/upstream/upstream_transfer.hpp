@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "http/codec/gzip_decoder.hpp"
 #include "http/headers.hpp"
 #include "http/server_memory.hpp"
+#include "http/upstream/upstream_response_body.hpp"
 
 namespace zk::http {
 
@@ -86,28 +86,28 @@ class UpstreamTransfer {
   // Body bytes at hand before the transfer starts (set before it starts).
   void preloadBody(std::string data, bool eof);
   // The most decoded body bytes taken; more ends the transfer (set before it starts).
-  void setBodyLimit(std::size_t limit) { body_limit_ = limit; }
+  void setBodyLimit(std::size_t limit) { body_.setLimit(limit); }
   // Decode a gzip or deflate body here rather than in curl, which takes a
   // body cut short for a whole one (set before it starts).
-  void setDecodeBody(bool decode) { decode_body_ = decode; }
+  void setDecodeBody(bool decode) { body_.setDecode(decode); }
 
   // The response, complete once Done was reported.
   Headers& responseHeaders() { return headers_; }
-  std::string& responseBody() { return body_; }
+  std::string& responseBody() { return body_.bytes(); }
   // What the body's buffer counts in the process-wide budget; moves with it.
-  ServerMemory::Charge& responseBodyMemory() { return body_memory_; }
+  ServerMemory::Charge& responseBodyMemory() { return body_.memory(); }
   // The body did not fit in what the process may still hold.
-  bool outOfMemoryBudget() const { return out_of_memory_budget_; }
+  bool outOfMemoryBudget() const { return body_.outOfMemoryBudget(); }
   const char* errorText() const { return error_; }
   // The head of the final response had ended: a later failure is one of its body.
   bool headComplete() const { return head_complete_; }
   // The body went past its limit and the transfer was ended for it.
-  bool bodyTooLarge() const { return body_too_large_; }
+  bool bodyTooLarge() const { return body_.tooLarge(); }
   // Why the transfer was ended while decoding the body; empty if it was not.
-  const std::string& decodeError() const { return decode_error_; }
+  const std::string& decodeError() const { return body_.decodeError(); }
   // Of a transfer that completed: why its body is not whole although all its
   // bytes arrived (the encoding ended early). Empty when it decoded whole.
-  std::string decodeFailure() const;
+  std::string decodeFailure() const { return body_.decodeFailure(); }
   // The final response had a status that cannot be relayed (not three
   // digits, or 1xx), and the transfer was ended at its head.
   bool badStatus() const { return bad_status_; }
@@ -123,11 +123,6 @@ class UpstreamTransfer {
   // Strand side: reports an event to the coroutine, or keeps it until the
   // coroutine waits for the next one.
   void deliver(UpstreamEvent event);
-  bool reserveBody(std::size_t capacity);
-  // Appends decoded body bytes, unless they go past the limit.
-  bool takeBody(std::string_view data);
-  // Picks how the final response's body is decoded, at its first bytes.
-  bool startDecoding();
   void wait(UpstreamEventHandler waiter);
   // Strand side: body bytes from the coroutine; unpauses the upload.
   void supplyBody(std::string data, bool eof);
@@ -137,19 +132,7 @@ class UpstreamTransfer {
   char error_[CURL_ERROR_SIZE] = {};
 
   Headers headers_;
-  std::string body_;
-  ServerMemory::Charge body_memory_;
-  bool out_of_memory_budget_ = false;
-  std::size_t body_limit_ = static_cast<std::size_t>(-1);
-  bool body_too_large_ = false;
-  bool decode_body_ = false;
-  bool decoding_started_ = false;
-  // Decoders go back to a per-thread pool rather than being freed.
-  struct DecoderReturn {
-    void operator()(GzipDecoder* decoder) const;
-  };
-  std::unique_ptr<GzipDecoder, DecoderReturn> decoder_;  // for the final response's gzip or deflate body
-  std::string decode_error_;
+  UpstreamResponseBody body_;
   bool bad_status_ = false;
   bool head_complete_ = false;  // the final response's head has ended: later lines are trailers
 

@@ -34,6 +34,7 @@
 #include "http/codec/gzip.hpp"
 #include "http/scoped_memory_limit.hpp"
 #include "http/upstream/proxy_environment.hpp"
+#include "http/upstream/upstream_connection_pool.hpp"
 #include "http/upstream/upstream_easy_pool.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "support/scripted_http_server.hpp"
@@ -78,6 +79,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // waited for asynchronously
   bool never = false;                  // keep the request without ever answering
   std::size_t after_requests = 0;      // answer only once this many requests have arrived
+  std::string version = "HTTP/1.1";    // of the status line
+  bool close_after = false;            // close the connection after the answer, without saying so
+  bool drop = false;                   // close the connection instead of answering
 };
 
 // A self-signed certificate and key for "localhost".
@@ -158,6 +162,10 @@ class TestServer {
     } catch (const std::exception&) {
       // the client went away
     }
+    // Closed before it stops counting as open: a test that waits for it to
+    // close may count on the client seeing the end.
+    boost::system::error_code ignored;
+    socket.close(ignored);
     --open_;
   }
 
@@ -192,7 +200,8 @@ class TestServer {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
+      if (reply.drop) co_return;
+      std::string raw = reply.version + " " + std::to_string(reply.status) + " Test\r\n";
       bool has_length = false;
       for (const auto& [n, v] : reply.headers) {
         raw += n + ": " + v + "\r\n";
@@ -201,7 +210,7 @@ class TestServer {
       if (!has_length) raw += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       raw += "\r\n" + reply.body;
       co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
-      if (!req.keep_alive()) co_return;
+      if (!req.keep_alive() || reply.close_after) co_return;
     }
   }
 
@@ -1234,6 +1243,201 @@ TEST_F(UpstreamClient, IdleConnectionsAreBoundedInNumberAndTime) {
     io.run_for(20ms);
   }
   EXPECT_EQ(server.openConnections(), 0);
+}
+
+// Plain-http hops go on the client's own connections, kept per io_context;
+// curl is not involved (no easy handle is ever taken on this thread).
+TEST_F(UpstreamClient, PlainHttpCallsShareOneKeptConnectionOfTheirOwn) {
+  TestServer server([](const Seen& seen) { return ok(seen.method == "HEAD" ? "" : seen.method + " " + seen.body); });
+  asio::io_context io;
+  PiecewiseBody whole({{"{\"a\":1}", nullptr}});
+  PiecewiseBody known({{"12345", nullptr}}, 5);
+  std::vector<UpstreamRequest> requests = {
+      makeRequest("GET", server.url("/a")),          makeRequest("POST", server.url("/b"), &whole),
+      makeRequest("HEAD", server.url("/c")),         makeRequest("PUT", server.url("/d"), &known),
+      makeRequest("DELETE", server.url("/e?x=1")),   makeRequest("POST", server.url("/f")),
+  };
+  // On a thread of its own, whose easy handles no other test has touched.
+  std::vector<std::string> bodies;
+  std::size_t easy_handles = 0;
+  std::thread([&] {
+    bodies = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (auto& request : requests) {
+        auto r = co_await fetchUpstream(request);
+        out.push_back(r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message());
+      }
+      co_return out;
+    }());
+    easy_handles = pooledEasyHandles();
+  }).join();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"200 GET ", "200 POST {\"a\":1}", "200 ", "200 PUT 12345",
+                                               "200 DELETE ", "200 POST "}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(UpstreamConnectionPool::of(io.get_executor()).idle(), 1u);
+  EXPECT_EQ(easy_handles, 0u);
+}
+
+// A kept connection the server has closed meanwhile is seen before it is
+// used: even a call that cannot be sent twice (its body streams) succeeds.
+TEST_F(UpstreamClient, AnIdleConnectionTheServerClosedIsNotUsedAgain) {
+  TestServer server([](const Seen& seen) {
+    Reply r = ok(seen.body.empty() ? "first" : seen.body);
+    r.close_after = seen.target == "/first";
+    return r;
+  });
+  asio::io_context io;
+  auto first = runOn(io, fetchUpstream(makeRequest("GET", server.url("/first"))));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+  PiecewiseBody body({{"streamed", nullptr}}, 8);
+  auto second = runOn(io, fetchUpstream(makeRequest("POST", server.url("/second"), &body)));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->body, "streamed");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A kept connection that dies once the request is on it, before any byte of
+// the answer: the request goes once more on a new connection when it can be
+// sent again whole (no body, or all of it at hand), never otherwise.
+TEST_F(UpstreamClient, AReusedConnectionThatDiesBeforeAnsweringIsRetriedOnce) {
+  std::map<int, int> requests_on;  // per connection; the server runs one thread
+  TestServer server([&](const Seen& seen) {
+    const int nth = ++requests_on[seen.connection];
+    Reply r = ok(seen.target + " " + seen.body);
+    r.drop = seen.target.starts_with("/die") && nth > 1;
+    return r;
+  });
+  asio::io_context io;
+  auto call = [&](UpstreamRequest request) { return runOn(io, fetchUpstream(std::move(request))); };
+
+  ASSERT_TRUE(call(makeRequest("GET", server.url("/a"))).ok());
+  auto bodiless = call(makeRequest("GET", server.url("/die/get")));
+  ASSERT_TRUE(bodiless.ok()) << bodiless.error().message();
+  EXPECT_EQ(bodiless->body, "/die/get ");
+  EXPECT_EQ(server.connections(), 2);
+
+  PiecewiseBody whole({{"at hand", nullptr}});
+  auto replayable = call(makeRequest("POST", server.url("/die/whole"), &whole));
+  ASSERT_TRUE(replayable.ok()) << replayable.error().message();
+  EXPECT_EQ(replayable->body, "/die/whole at hand");
+  EXPECT_EQ(server.connections(), 3);
+
+  PiecewiseBody streamed({{"streamed", nullptr}}, 8);
+  auto not_replayable = call(makeRequest("POST", server.url("/die/streamed"), &streamed));
+  ASSERT_FALSE(not_replayable.ok());
+  EXPECT_THAT(not_replayable.error().message(), StartsWith("Post \"" + server.url("/die/streamed") + "\": "));
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(UpstreamClient, AnswersThatEndTheirConnectionAreNotReused) {
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> change;
+    std::size_t max_body = kUpstreamMaxBody;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", [](Reply&) {}, kUpstreamMaxBody, true},
+      {"Connection: close", [](Reply& r) { r.headers.emplace_back("Connection", "close"); }, kUpstreamMaxBody, false},
+      {"HTTP/1.0", [](Reply& r) { r.version = "HTTP/1.0"; }, kUpstreamMaxBody, false},
+      {"HTTP/1.0 keep-alive",
+       [](Reply& r) {
+         r.version = "HTTP/1.0";
+         r.headers.emplace_back("Connection", "keep-alive");
+       },
+       kUpstreamMaxBody, true},
+      {"both framings",
+       [](Reply& r) {
+         r.body = "2\r\nok\r\n0\r\n\r\n";
+         r.headers.emplace_back("Transfer-Encoding", "chunked");
+         r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+       },
+       kUpstreamMaxBody, false},
+      {"a body not read to its end", [](Reply& r) { r.body = std::string(1000, 'x'); }, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Seen&) {
+      Reply r = ok();
+      c.change(r);
+      return r;
+    });
+    asio::io_context io;
+    for (int i = 0; i < 2; ++i) {
+      UpstreamRequest request = makeRequest("GET", server.url("/x"));
+      request.max_body = c.max_body;
+      auto r = runOn(io, fetchUpstream(std::move(request)));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(server.connections(), c.reused ? 1 : 2);
+  }
+}
+
+TEST_F(UpstreamClient, IdleLimitsHoldForPlainHttpConnections) {
+  constexpr std::size_t kConcurrent = 3;
+  TestServer server([](const Seen& seen) {
+    Reply r = ok();
+    if (seen.target.starts_with("/together")) r.after_requests = kConcurrent;
+    return r;
+  });
+  asio::io_context io;
+  auto& pool = UpstreamConnectionPool::of(io.get_executor());
+
+  // One idle connection kept: the others close as their calls end.
+  UpstreamMulti::of(io.get_executor()).setIdleLimits({1, 60s});
+  std::size_t succeeded = 0;
+  for (std::size_t i = 0; i < kConcurrent; ++i) {
+    spawnFetch(io.get_executor(), makeRequest("GET", server.url("/together/" + std::to_string(i))),
+               [&](Result<UpstreamResponse> r) { succeeded += r.ok() ? 1 : 0; });
+  }
+  io.run();
+  EXPECT_EQ(succeeded, kConcurrent);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 1; })) << server.openConnections();
+  ASSERT_TRUE(runOn(io, fetchUpstream(makeRequest("GET", server.url("/again")))).ok());
+  EXPECT_EQ(server.connections(), static_cast<int>(kConcurrent));
+
+  // None kept: every call has a connection of its own.
+  UpstreamMulti::of(io.get_executor()).setIdleLimits({0, 60s});
+  EXPECT_EQ(pool.idle(), 0u);
+  ASSERT_TRUE(runOn(io, fetchUpstream(makeRequest("GET", server.url("/one")))).ok());
+  ASSERT_TRUE(runOn(io, fetchUpstream(makeRequest("GET", server.url("/two")))).ok());
+  EXPECT_EQ(server.connections(), static_cast<int>(kConcurrent) + 2);
+
+  // One idle for longer than the idle time is not taken again, even before
+  // the pool's timer had its turn to close it.
+  UpstreamMulti::of(io.get_executor()).setIdleLimits({32, 100ms});
+  ASSERT_TRUE(runOn(io, fetchUpstream(makeRequest("GET", server.url("/three")))).ok());
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(runOn(io, fetchUpstream(makeRequest("GET", server.url("/four")))).ok());
+  EXPECT_EQ(server.connections(), static_cast<int>(kConcurrent) + 4);
+}
+
+// Names resolve off the event loop; each address is tried in turn (a server
+// on 127.0.0.1 alone is found whether "localhost" gives ::1 first or not).
+TEST_F(UpstreamClient, NamesResolveAndTheirFailuresAreNamed) {
+  TestServer server([](const Seen& seen) { return ok(*seen.header("Host")); });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string outcome;  // the body, or the error after the method and URL
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:" + port + "/x", "localhost:" + port},
+      {"http://LocalHost:" + port + "/x", "LocalHost:" + port},
+      {"http://nothing.invalid/x", "Could not resolve host: nothing.invalid"},
+      {"http://localhost:1/x", "Failed to connect to localhost port 1: Connection refused"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = runOn(io, fetchUpstream(makeRequest("GET", c.url)));
+    EXPECT_EQ(r.ok() ? r->body : r.error().message(), r.ok() ? c.outcome : "Get \"" + c.url + "\": " + c.outcome);
+  }
+  // The second call to the same host and port took the kept connection.
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace
