@@ -130,6 +130,31 @@ void UpstreamConnectionPool::remember(std::string_view host, std::vector<boost::
   resolutions_[std::string(host)] = Resolution{std::move(addresses), Clock::now() + kResolutionLifetime};
 }
 
+void UpstreamConnectionPool::resolve(std::string host, Resolved done) {
+  Resolver replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = resolver_;
+  }
+  if (replaced) {
+    replaced(std::move(host), std::move(done));
+    return;
+  }
+  auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(get_io_context());
+  resolver->async_resolve(std::move(host), "",
+                          [resolver, done = std::move(done)](const boost::system::error_code& ec,
+                                                             const boost::asio::ip::tcp::resolver::results_type& results) {
+                            std::vector<boost::asio::ip::tcp::endpoint> addresses;
+                            for (const auto& entry : results) addresses.push_back(entry.endpoint());
+                            done(ec, std::move(addresses));
+                          });
+}
+
+void UpstreamConnectionPool::setResolver(Resolver resolver) {
+  std::lock_guard lock(mutex_);
+  resolver_ = std::move(resolver);
+}
+
 void UpstreamConnectionPool::shutdown() {
   std::deque<std::unique_ptr<UpstreamConnection>> closing;
   {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,14 @@ class UpstreamConnectionPool : public boost::asio::io_context::service {
   std::optional<std::vector<boost::asio::ip::tcp::endpoint>> resolved(std::string_view host);
   void remember(std::string_view host, std::vector<boost::asio::ip::tcp::endpoint> addresses);
 
+  // Resolves `host` without blocking the event loop and calls `done`, never
+  // before returning, on the io_context. The system's resolver, on a thread
+  // of its own, unless replaced (tests replace it with one that stalls).
+  using Resolved = std::function<void(boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>)>;
+  using Resolver = std::function<void(std::string host, Resolved done)>;
+  void resolve(std::string host, Resolved done);
+  void setResolver(Resolver resolver);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Resolution {
@@ -88,6 +97,7 @@ class UpstreamConnectionPool : public boost::asio::io_context::service {
   boost::asio::steady_timer idle_timer_;
   std::optional<Clock::time_point> idle_timer_armed_;
   std::unordered_map<std::string, Resolution> resolutions_;
+  Resolver resolver_;  // set: replaces the system's
   bool shut_down_ = false;
 };
 

@@ -156,18 +156,42 @@ asio::awaitable<std::unique_ptr<UpstreamConnection>> connect(Hop& hop, UpstreamC
   } else if (auto known = pool.resolved(host)) {
     addresses = std::move(*known);
   } else {
-    // On the resolver's own thread: the event loop goes on meanwhile.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto results = co_await resolver.async_resolve(std::string(host), "", asio::redirect_error(asio::use_awaitable, ec));
+    // The system's resolver blocks its own thread, and nothing can
+    // interrupt it there: the hop waits for its answer on a timer that the
+    // answer, the time limit or the client's departure ends, whichever
+    // comes first. An answer that comes too late goes to nobody.
+    struct Resolution {
+      explicit Resolution(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer wake;
+      bool done = false;
+      error_code ec;
+      std::vector<tcp::endpoint> addresses;
+    };
+    auto resolution = std::make_shared<Resolution>(co_await asio::this_coro::executor);
+    pool.resolve(std::string(host), [resolution](error_code result, std::vector<tcp::endpoint> found) {
+      resolution->done = true;
+      resolution->ec = result;
+      resolution->addresses = std::move(found);
+      resolution->wake.cancel();
+    });
+    if (!resolution->done) {
+      if (!hop.interrupt.attach(&resolution->wake)) {
+        stopped(hop, false);
+        co_return nullptr;
+      }
+      error_code ignored;
+      co_await resolution->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      hop.interrupt.detach();
+    }
     if (interrupted(hop)) {
       stopped(hop, false);
       co_return nullptr;
     }
-    if (ec || results.empty()) {
+    if (!resolution->done || resolution->ec || resolution->addresses.empty()) {
       fail(hop, false, "Could not resolve host: " + std::string(host));
       co_return nullptr;
     }
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    addresses = std::move(resolution->addresses);
     pool.remember(host, addresses);
   }
 
@@ -444,14 +468,23 @@ bool DirectHopInterrupt::attach(tcp::socket* socket) {
   return true;
 }
 
+bool DirectHopInterrupt::attach(asio::steady_timer* timer) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_ || timed_out_) return false;
+  timer_ = timer;
+  return true;
+}
+
 void DirectHopInterrupt::detach() {
   std::lock_guard lock(mutex_);
   socket_ = nullptr;
+  timer_ = nullptr;
 }
 
 void DirectHopInterrupt::interrupt(bool* flag) {
   std::lock_guard lock(mutex_);
   *flag = true;
+  if (timer_ != nullptr) timer_->cancel();
   if (socket_ == nullptr) return;
   // Cancelling ends what the hop waits for now; shutting the socket down
   // also what it was about to start.

@@ -9,6 +9,7 @@
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,8 +62,10 @@ class DirectHopInterrupt {
   bool cancelled() const;
   bool timedOut() const;
 
-  // The hop's socket while it may wait on it; false when already interrupted.
+  // The hop's socket while it may wait on it, or the timer it waits on
+  // while a name resolves; false when already interrupted.
   bool attach(boost::asio::ip::tcp::socket* socket);
+  bool attach(boost::asio::steady_timer* timer);
   void detach();
 
  private:
@@ -70,6 +73,7 @@ class DirectHopInterrupt {
 
   mutable std::mutex mutex_;
   boost::asio::ip::tcp::socket* socket_ = nullptr;
+  boost::asio::steady_timer* timer_ = nullptr;
   bool cancelled_ = false;
   bool timed_out_ = false;
 };

@@ -43,6 +43,7 @@ namespace zk::http {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -1438,6 +1439,39 @@ TEST_F(UpstreamClient, NamesResolveAndTheirFailuresAreNamed) {
   }
   // The second call to the same host and port took the kept connection.
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A name whose resolution stalls (a name server that does not answer) holds
+// the call no longer than its time limit, nor past its client's departure.
+TEST_F(UpstreamClient, AStalledNameResolutionEndsWithTheTimeLimitOrTheClient) {
+  asio::io_context io;
+  std::vector<UpstreamConnectionPool::Resolved> stalled;  // never answered
+  UpstreamConnectionPool::of(io.get_executor())
+      .setResolver([&](std::string, UpstreamConnectionPool::Resolved done) { stalled.push_back(std::move(done)); });
+
+  UpstreamRequest limited = makeRequest("GET", "http://stalls.test/x");
+  limited.timeout = std::chrono::milliseconds(200);
+  auto timed_out = runOn(io, fetchUpstream(limited));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_THAT(timed_out.error().message(), HasSubstr("timed out"));
+
+  auto gone = ClientGone::create();
+  std::optional<Result<UpstreamResponse>> result;
+  UpstreamRequest waiting = makeRequest("GET", "http://stalls.test/y");
+  waiting.client_gone = gone;
+  spawnFetch(io.get_executor(), waiting, [&](Result<UpstreamResponse> r) { result.emplace(std::move(r)); });
+  io.restart();
+  while (stalled.size() < 2 && !result) io.run_one_for(10ms);
+  ASSERT_FALSE(result);
+  gone->signal();
+  while (!result) io.run_one_for(10ms);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message(), "Get \"http://stalls.test/y\": cancelled: the client went away");
+
+  // An answer that comes after the call ended goes to nobody.
+  for (auto& done : stalled) done({}, {tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)});
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
