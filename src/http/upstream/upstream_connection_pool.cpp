@@ -13,6 +13,8 @@ namespace {
 constexpr std::chrono::seconds kResolutionLifetime{60};
 // Names resolved and kept at once: an API server has one or a few.
 constexpr std::size_t kKeptResolutions = 64;
+// The read buffer an idle connection may keep: two reads' worth.
+constexpr std::size_t kKeptInput = 32 * 1024;
 
 // Still open, and nothing arrived since its last answer: a server that
 // closed it, or sent bytes nobody asked for, leaves it unusable.
@@ -78,6 +80,9 @@ void UpstreamConnectionPool::put(std::unique_ptr<UpstreamConnection> connection)
   std::lock_guard lock(mutex_);
   if (shut_down_ || limits_.connections <= 0) return;
   connection->idle_since = Clock::now();
+  // A long head line once read leaves no large buffer on an idle connection:
+  // the next answer's read makes the room it needs.
+  if (connection->input.size() > kKeptInput) std::string().swap(connection->input);
   idle_.push_back(std::move(connection));
   while (idle_.size() > static_cast<std::size_t>(limits_.connections)) idle_.pop_front();
   armIdleTimer();

@@ -1441,6 +1441,25 @@ TEST_F(UpstreamClient, NamesResolveAndTheirFailuresAreNamed) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// An answer with a head line longer than any read leaves its connection
+// reusable, and the answers after it on that connection read whole.
+TEST_F(UpstreamClient, AKeptConnectionServesOnAfterAnAnswerWithALongHeadLine) {
+  TestServer server([](const Seen& seen) {
+    Reply reply = ok(seen.target);
+    if (seen.target == "/long") reply.headers.emplace_back("X-Long", std::string(90 * 1024, 'l'));
+    return reply;
+  });
+  asio::io_context io;
+  for (const char* path : {"/short", "/long", "/after", "/long", "/last"}) {
+    SCOPED_TRACE(path);
+    auto r = runOn(io, fetchUpstream(makeRequest("GET", server.url(path))));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, path);
+    EXPECT_EQ(r->headers.get("X-Long").value_or("").size(), std::string_view(path) == "/long" ? 90u * 1024 : 0u);
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // A name whose resolution stalls (a name server that does not answer) holds
 // the call no longer than its time limit, nor past its client's departure.
 TEST_F(UpstreamClient, AStalledNameResolutionEndsWithTheTimeLimitOrTheClient) {
