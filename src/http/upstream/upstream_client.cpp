@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "http/field_value.hpp"
+#include "http/token_char.hpp"
 #include "http/upstream/upstream_direct_hop.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "http/upstream/upstream_transfer.hpp"
@@ -56,24 +58,6 @@ Error requestError(std::string_view method, std::string_view url, std::string_vi
   text += "\": ";
   text += message;
   return Error(std::move(text));
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isFieldValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
 }
 
 // Scheme, host (lower case) and port of an absolute URL.
@@ -291,7 +275,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
   const std::string& method = request.method;
   if (!isToken(method)) co_return requestError(method, request.url, "invalid method");
   for (const auto& field : request.headers) {
-    if (!isToken(field.name) || !isFieldValue(field.value)) {
+    if (!isToken(field.name) || hasFieldBreak(field.value)) {
       co_return requestError(method, request.url, "invalid header field " + field.name);
     }
   }
