@@ -595,6 +595,19 @@ TEST_F(UpstreamClient, InvalidRequestsAreRefusedBeforeSending) {
   auto result = fetch(injected);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(), HasSubstr("invalid header field X-A"));
+  // Every byte that would end a field, wherever it is in a value, and names that are no token.
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"X-B", "0123456789abcdef\n"}, {"X-C", std::string("01234567\0", 9)}, {"X-D", "\r"},
+      {"X E", "v"},                  {"X:F", "v"},                         {"", "v"},
+  };
+  for (const auto& [name, value] : fields) {
+    SCOPED_TRACE(name);
+    UpstreamRequest bad = makeRequest("GET", "http://127.0.0.1:1/");
+    bad.headers.add(name, value);
+    auto refused = fetch(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), HasSubstr("invalid header field " + name));
+  }
 }
 
 TEST_F(UpstreamClient, TimeLimitEndsARequestTheApiNeverAnswers) {
