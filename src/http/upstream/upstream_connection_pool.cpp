@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/strand.hpp>
 #include <cerrno>
-#include <stdexcept>
+
+#include "http/upstream/upstream_io_context.hpp"
 
 namespace zk::http {
 namespace {
@@ -37,14 +37,7 @@ UpstreamConnectionPool::UpstreamConnectionPool(boost::asio::io_context& io)
 UpstreamConnectionPool::~UpstreamConnectionPool() { shutdown(); }
 
 UpstreamConnectionPool& UpstreamConnectionPool::of(const boost::asio::any_io_executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = executor.target<IoExecutor>()) {
-    return boost::asio::use_service<UpstreamConnectionPool>(io->context());
-  }
-  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
-    return boost::asio::use_service<UpstreamConnectionPool>(strand->get_inner_executor().context());
-  }
-  throw std::logic_error("the upstream client needs an io_context executor");
+  return boost::asio::use_service<UpstreamConnectionPool>(upstreamIoContext(executor));
 }
 
 void UpstreamConnectionPool::setIdleLimits(UpstreamIdleLimits limits) {

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
 #include "http/upstream/upstream_connection_pool.hpp"
+#include "http/upstream/upstream_io_context.hpp"
 
 namespace zk::http {
 namespace {
@@ -89,14 +89,7 @@ void UpstreamMulti::cancel(std::shared_ptr<UpstreamTransfer> transfer) {
 UpstreamMulti::~UpstreamMulti() { shutdown(); }
 
 UpstreamMulti& UpstreamMulti::of(const boost::asio::any_io_executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = executor.target<IoExecutor>()) {
-    return boost::asio::use_service<UpstreamMulti>(io->context());
-  }
-  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
-    return boost::asio::use_service<UpstreamMulti>(strand->get_inner_executor().context());
-  }
-  throw std::logic_error("the upstream client needs an io_context executor");
+  return boost::asio::use_service<UpstreamMulti>(upstreamIoContext(executor));
 }
 
 boost::asio::awaitable<UpstreamEvent> UpstreamMulti::step(std::shared_ptr<UpstreamTransfer> transfer,
