@@ -61,6 +61,10 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr int kRunLimit = 16;                        // requests served in a row before others on the thread get a turn
 constexpr std::size_t kSpareExchanges = 256;         // a thread's request storage kept for reuse
 constexpr std::size_t kSpareBufferLimit = 64 * 1024;  // larger response buffers are freed when their request ends
+// A plain connection quiet this long between requests gives up its coroutine
+// while it waits (see park); a busy one keeps it, which is cheaper per request.
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
+constexpr std::size_t kParked = static_cast<std::size_t>(-1);  // readSome's result when it parks
 
 template <class Stream>
 constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
@@ -179,10 +183,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       stream_.non_blocking(true, ignored);
     }
     deadlines_.start(self, [this] { cancelIo(); });
+    return serve(std::move(self), false);
+  }
+
+ private:
+  // Serves requests until the connection ends or, on a plain socket, waits
+  // for its next request (see park).
+  asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self, bool resumed) {
+    bool parked = false;
     try {
-      co_await serveRequests();
+      parked = co_await serveRequests(resumed);
     } catch (const std::exception& e) {
       if (!routineFailure()) logServerError("http: error serving " + remote_address_ + ": " + e.what());
+    }
+    if (parked) {
+      park(std::move(self));
+      co_return;
     }
     try {
       co_await closeGracefully();
@@ -200,7 +216,31 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     socket.close(ignored);
   }
 
- private:
+  // Waits for the next request without a coroutine, once the connection
+  // has been quiet for kParkAfter (see readSome): the coroutine that served
+  // the last request has ended, and a new one starts once the socket is
+  // readable. A connection waiting between requests then holds only itself,
+  // the readability wait and its deadline timer's wait, not coroutine frames.
+  // The connection stays counted as open meanwhile: the coroutine's end
+  // counts as a close, so the park counts as an open, and the next
+  // coroutine's end as the close.
+  void park(std::shared_ptr<Http1Connection> self) {
+    if constexpr (kPlainSocket<Stream>) {
+      if (settings_->memory_return) settings_->memory_return->opened();
+      stream_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+        Http1Connection& c = *self;
+        c.parked_read_.reset();
+        c.parked_error_ = ec;
+        auto executor = c.stream_.get_executor();
+        auto memory_return = c.settings_->memory_return;
+        auto resumed = c.serve(std::move(self), true);
+        asio::co_spawn(executor, std::move(resumed), [memory_return](const std::exception_ptr&) {
+          if (memory_return) memory_return->closed();
+        });
+      });
+    }
+  }
+
   enum class Framing { kLength, kChunked, kUntilClose, kNone };
 
   // One request and its response. Its storage is reused by the thread's
@@ -344,31 +384,30 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // ---- requests ----
 
-  asio::awaitable<void> serveRequests() {
+  // True when the connection waits for its next request parked (see park);
+  // `resumed`: that wait has ended.
+  asio::awaitable<bool> serveRequests(bool resumed) {
     // The first request's time starts with the connection.
-    deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
+    if (!resumed) deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
     int run = 0;
-    for (bool first = true;; first = false) {
+    for (bool first = !resumed;; first = false) {
       recycleExchange();
       if (in_.empty()) {
-        if (!first) {
-          // Idle between requests: the same limit as for a request.
-          deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
-        }
-        in_.release();
-        run = 0;
-        if constexpr (kPlainSocket<Stream>) {
-          // Waited for here rather than in readSome: one coroutine frame less while idle.
-          if (!more_ready_) {
-            if (read_failed_) throw system_error(asio::error::not_connected);
-            auto pending = deadlines_.beginRead();
-            error_code ec;
-            co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) failRead(ec);
-            more_ready_ = true;
+        if (resumed) {
+          resumed = false;
+          if (parked_error_) failRead(parked_error_);
+          more_ready_ = true;
+        } else {
+          if (!first) {
+            // Idle between requests: the same limit as for a request.
+            deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
           }
+          in_.release();
+          run = 0;
         }
-        if (co_await readSome() == 0) co_return;
+        std::size_t n = co_await readSome(true);
+        if (n == kParked) co_return true;
+        if (n == 0) co_return false;
       } else if (++run >= kRunLimit) {
         // Pipelined requests answered without waiting: let the thread's other connections have a turn.
         run = 0;
@@ -377,7 +416,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       }
       // A request's time starts with its first byte.
       if (!first) deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
-      if (!co_await serveOne()) co_return;
+      if (!co_await serveOne()) co_return false;
     }
   }
 
@@ -885,14 +924,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // its buffer (more may be waiting), then reads what is there without
   // waiting, into the thread's buffer when nothing is held: the caller
   // parses them before it next waits, or keeps them (InputBuffer::keep).
-  asio::awaitable<std::size_t> readSome() {
+  //
+  // `between_requests`: nothing of a request is in yet. A plain connection
+  // that then stays quiet for kParkAfter stops waiting here and returns
+  // kParked, with its wait in parked_read_ under the read time limit: the
+  // caller parks it.
+  asio::awaitable<std::size_t> readSome(bool between_requests = false) {
     if constexpr (kPlainSocket<Stream>) {
       for (;;) {
         if (!more_ready_) {
           if (read_failed_) throw system_error(asio::error::not_connected);
           auto pending = deadlines_.beginRead();
           error_code ec;
-          co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (between_requests) {
+            deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
+            auto idle = deadlines_.beginIdle();
+            co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && deadlines_.idleExpired() && !deadlines_.readExpired()) {
+              parked_read_.emplace(std::move(pending));
+              co_return kParked;
+            }
+          } else {
+            co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          }
           if (ec) failRead(ec);
         }
         std::span<char> room = in_.room(kReadChunk);
@@ -1136,6 +1190,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool tls_;
   InputBuffer in_;
   bool more_ready_ = true;  // the last read filled its buffer (or none was made yet): read before waiting
+  std::optional<ConnectionDeadlines::Pending> parked_read_;  // the parked wait, under the read time limit
+  error_code parked_error_;                                 // how it ended
   ConnectionDeadlines deadlines_;
   std::unique_ptr<Exchange> exchange_;
   bool read_failed_ = false;

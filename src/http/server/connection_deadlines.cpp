@@ -25,6 +25,16 @@ void ConnectionDeadlines::setWriteDeadline(Clock::time_point when) {
   wakeBefore(when);
 }
 
+void ConnectionDeadlines::setIdleDeadline(Clock::time_point when) {
+  idle_deadline_ = when;
+  wakeBefore(when);
+}
+
+ConnectionDeadlines::Pending ConnectionDeadlines::beginIdle() {
+  idle_expired_ = false;
+  return Pending(&idling_);
+}
+
 void ConnectionDeadlines::wakeBefore(Clock::time_point when) {
   // The watcher sleeps until the earliest deadline it knew of; an earlier one
   // needs it awake to re-arm.
@@ -57,7 +67,12 @@ bool ConnectionDeadlines::cancelDue() {
   bool write_due = writing_ && !write_expired_ && now >= write_deadline_;
   if (read_due) read_expired_ = true;
   if (write_due) write_expired_ = true;
-  return read_due || write_due;
+  if (read_due || write_due) return true;
+  if (idling_ && !idle_expired_ && now >= idle_deadline_) {
+    idle_expired_ = true;
+    return true;
+  }
+  return false;
 }
 
 ConnectionDeadlines::Clock::time_point ConnectionDeadlines::nextDue() const {
@@ -67,6 +82,7 @@ ConnectionDeadlines::Clock::time_point ConnectionDeadlines::nextDue() const {
   Clock::time_point due = kNever;
   if (read_deadline_ > now) due = read_deadline_;
   if (write_deadline_ > now && write_deadline_ < due) due = write_deadline_;
+  if (idle_deadline_ > now && idle_deadline_ < due) due = idle_deadline_;
   return due;
 }
 

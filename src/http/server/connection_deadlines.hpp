@@ -34,9 +34,12 @@ class ConnectionDeadlines {
   // passed or an earlier one of its kind timed out.
   class Pending {
    public:
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() { *flag_ = false; }
+    // Movable, for a wait that outlives the scope that began it.
+    Pending(Pending&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (flag_ != nullptr) *flag_ = false;
+    }
 
    private:
     friend class ConnectionDeadlines;
@@ -45,6 +48,14 @@ class ConnectionDeadlines {
   };
   Pending beginRead();
   Pending beginWrite();
+
+  // A wait for the next request, which may end early: once it has lasted
+  // until the idle deadline, the watcher cancels it as it cancels an expired
+  // operation, and idleExpired() tells the two apart. The connection then
+  // waits on in a form that holds less (see the HTTP/1.1 connection).
+  void setIdleDeadline(Clock::time_point when);
+  Pending beginIdle();
+  bool idleExpired() const { return idle_expired_; }
 
   // Whether a deadline cancelled a read (or a write). It stays so: the
   // stream's state is unknown after a cancelled operation.
@@ -72,10 +83,13 @@ class ConnectionDeadlines {
   boost::asio::steady_timer timer_;
   Clock::time_point read_deadline_ = kNever;
   Clock::time_point write_deadline_ = kNever;
+  Clock::time_point idle_deadline_ = kNever;
   bool reading_ = false;
   bool writing_ = false;
+  bool idling_ = false;
   bool read_expired_ = false;
   bool write_expired_ = false;
+  bool idle_expired_ = false;
   bool stopped_ = false;
   std::function<void()> cancel_;  // start()'s
 };

@@ -71,6 +71,7 @@ Server::Server(ServerOptions options, ConnectionServer serve_connection)
   settings->handler = options_.handler;
   settings->read_timeout = options_.read_timeout;
   settings->write_timeout = options_.write_timeout;
+  settings->memory_return = memory_return_;
   settings_ = std::move(settings);
 }
 

@@ -29,6 +29,10 @@ struct ConnectionSettings {
   Handler handler;
   Duration read_timeout{};   // one whole request, head and body; also the idle time between requests
   Duration write_timeout{};  // one response, from the moment its request head was read
+  // Counts the open connections, to hand memory back after a burst; null
+  // when nobody counts. A connection served by more than one spawned
+  // coroutine in turn (see serveHttp1) keeps the count itself.
+  std::shared_ptr<MemoryReturn> memory_return;
 };
 
 struct ServerOptions {

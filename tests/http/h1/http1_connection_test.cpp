@@ -4,7 +4,9 @@
 #include "http/h1/plain_server.hpp"
 #include "http/h1/http1_connection.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -143,6 +146,56 @@ TEST_F(Http1Connection, RequestsAreReadWholeHoweverTheirBytesArrive) {
   }
   // And the connection goes on.
   EXPECT_EQ(client.roundTrip(buildRequest("GET", "/last")).body, "GET /last ");
+}
+
+// A keep-alive connection that has waited a while for its next request holds
+// little memory: no buffer, no request storage, no coroutine frames; only the
+// connection itself and its waits. Thousands of them wait on a busy server.
+TEST_F(Http1Connection, AConnectionWaitingForItsNextRequestHoldsUnderTwoKiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces glibc's, whose counts this reads";
+#endif
+  constexpr std::size_t kConnections = 200;
+  const std::string address = server_->address();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &to.sin_addr), 1);
+  // Plain sockets and a buffer on the stack: the client allocates nothing
+  // per connection in this process, whose heap is counted.
+  std::vector<int> fds;
+  fds.reserve(kConnections + 2);
+  const std::string request = buildRequest("GET", "/memory");
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // The answer's body, "GET /memory ", ends it.
+    char answer[1024];
+    std::size_t got = 0;
+    while (got < 12 || std::string_view(answer, got).substr(got - 12) != "GET /memory ") {
+      ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  auto settledHeap = [] {
+    // Until every connection has waited long enough to give up what a busy
+    // one keeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return mallinfo2().uordblks;
+  };
+  // Two connections make what the thread makes once.
+  for (int i = 0; i < 2; ++i) connect();
+  std::size_t before = settledHeap();
+  for (std::size_t i = 0; i < kConnections; ++i) connect();
+  std::size_t after = settledHeap();
+  std::size_t each = after > before ? (after - before) / kConnections : 0;
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(each, 2048u) << "bytes per waiting connection";
+  RecordProperty("heap_bytes_per_waiting_connection", static_cast<int>(each));
 }
 
 // A connection still busy in an io_context that is destroyed while its

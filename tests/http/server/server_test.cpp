@@ -665,6 +665,37 @@ TEST_F(Http1Server, ReadTimeoutCutsSlowAndIdleClients) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A connection quiet for more than a moment waits on in a lighter form (no
+// coroutine while it waits): it still serves what comes next, pipelined or
+// not, and is still cut at the read time limit, counted from when it fell
+// quiet.
+TEST_F(Http1Server, AConnectionQuietForAWhileServesOnAndIsCutOnTime) {
+  using Clock = std::chrono::steady_clock;
+  serve(describeRequest, 2500ms);
+  ::testing::internal::CaptureStderr();
+  auto quiet = connect();
+  EXPECT_EQ(field(quiet->roundTrip(buildRequest("GET", "/first")).body, "target"), "/first");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(field(quiet->roundTrip(buildRequest("GET", "/second")).body, "target"), "/second");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(quiet->send(buildRequest("GET", "/third") + buildRequest("POST", "/fourth", {}, "abc")));
+  EXPECT_EQ(field(quiet->readResponse().body, "target"), "/third");
+  RawResponse fourth = quiet->readResponse();
+  EXPECT_EQ(field(fourth.body, "target"), "/fourth");
+  EXPECT_EQ(field(fourth.body, "body"), "abc");
+  auto fell_quiet = Clock::now();
+  EXPECT_TRUE(quiet->waitForClose(10s));
+  auto waited = Clock::now() - fell_quiet;
+  EXPECT_GE(waited, 2000ms);
+  EXPECT_LT(waited, 5000ms);
+
+  // One that never sends a byte is cut too.
+  auto silent = connect();
+  EXPECT_TRUE(silent->waitForClose(10s));
+  // Routine: nothing worth a line.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Http1Server, WriteTimeoutEndsAResponseTheClientDoesNotRead) {
   std::promise<std::string> outcome;
   serve(
