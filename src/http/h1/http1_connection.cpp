@@ -934,6 +934,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       for (;;) {
         if (!more_ready_) {
           if (read_failed_) throw system_error(asio::error::not_connected);
+          // Bytes held in the thread's buffer (part of a head, of a chunk
+          // line) become the connection's own before it waits: meanwhile the
+          // thread's other connections read into that buffer.
+          in_.keep();
           auto pending = deadlines_.beginRead();
           error_code ec;
           if (between_requests) {

@@ -148,6 +148,35 @@ TEST_F(Http1Connection, RequestsAreReadWholeHoweverTheirBytesArrive) {
   EXPECT_EQ(client.roundTrip(buildRequest("GET", "/last")).body, "GET /last ");
 }
 
+// A connection holding part of a request while it waits for the rest keeps
+// those bytes as its own: the thread's other connections read into the
+// buffer the thread shares, and their requests must not become part of it.
+TEST_F(Http1Connection, APartOfARequestIsKeptWhileOtherConnectionsAreServed) {
+  struct Case {
+    const char* name;
+    std::string first_part;
+  };
+  const std::string whole = buildRequest("POST", "/mine", {{"X-Owner", "first"}}, "my body");
+  for (const Case& c : {Case{"in the request line", whole.substr(0, 9)},
+                        Case{"in a header", whole.substr(0, whole.find("X-Owner") + 5)},
+                        Case{"at the end of the head", whole.substr(0, whole.find("\r\n\r\n") + 2)}}) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient waiting(server_->address());
+    ASSERT_TRUE(waiting.send(c.first_part));
+    // Until the server has read the part and waits for more.
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+      RawHttpClient other(server_->address());
+      RawResponse r = other.roundTrip(buildRequest("POST", "/theirs-" + std::to_string(i), {}, "their body"));
+      EXPECT_EQ(r.body, "POST /theirs-" + std::to_string(i) + " their body");
+    }
+    ASSERT_TRUE(waiting.send(whole.substr(c.first_part.size())));
+    RawResponse mine = waiting.readResponse();
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.body, "POST /mine my body");
+  }
+}
+
 // A keep-alive connection that has waited a while for its next request holds
 // little memory: no buffer, no request storage, no coroutine frames; only the
 // connection itself and its waits. Thousands of them wait on a busy server.
