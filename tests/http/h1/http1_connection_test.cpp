@@ -81,6 +81,10 @@ class Http1Connection : public ::testing::Test {
         ::close(in);
         co_return;
       }
+      if (r.path == "/slow") {  // the handler waits: the connection watches for its client's departure
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
       auto body = co_await readAll(*r.body, 1 << 20);
       w.headers().set("Content-Type", "text/plain");
       co_await respond(w, 200, r.method + " " + r.target + " " + body.value_or("<too long>"));
@@ -146,6 +150,21 @@ TEST_F(Http1Connection, RequestsAreReadWholeHoweverTheirBytesArrive) {
   }
   // And the connection goes on.
   EXPECT_EQ(client.roundTrip(buildRequest("GET", "/last")).body, "GET /last ");
+}
+
+// A request that arrives while the handler of the one before waits is
+// answered once that one is: the watch for the client's departure saw it
+// arrive, and the wait for the next request still learns of it.
+TEST_F(Http1Connection, ARequestThatArrivesWhileTheHandlerWaitsIsAnswered) {
+  RawHttpClient client(server_->address(), std::chrono::seconds(3));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(buildRequest("GET", "/slow")));
+    // Until the handler waits and the departure watch is on.
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(client.send(buildRequest("GET", "/next")));
+    EXPECT_EQ(client.readResponse().body, "GET /slow ");
+    EXPECT_EQ(client.readResponse().body, "GET /next ");
+  }
 }
 
 // A connection holding part of a request while it waits for the rest keeps
