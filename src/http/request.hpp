@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 #include <typeindex>
-#include <unordered_map>
+#include <vector>
 
 #include "http/client_gone.hpp"
 #include "http/headers.hpp"
@@ -41,19 +41,36 @@ class BodyReader {
 boost::asio::awaitable<std::optional<std::string>> readAll(BodyReader& body, std::size_t limit,
                                                            std::string* partial = nullptr);
 
-// Typed per-request values that layers set for inner layers.
+// Typed per-request values that layers set for inner layers. A request
+// carries a few at most: they are kept in a short list searched in order,
+// which costs less than hashing a type's name; a cleared list keeps its room.
 class Attributes {
  public:
   template <typename T>
-  void set(T value) { values_[typeid(T)] = std::move(value); }
+  void set(T value) {
+    for (Entry& e : values_) {
+      if (e.type == typeid(T)) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    values_.push_back(Entry{typeid(T), std::move(value)});
+  }
   template <typename T>
   const T* get() const {
-    auto it = values_.find(typeid(T));
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    for (const Entry& e : values_) {
+      if (e.type == typeid(T)) return std::any_cast<T>(&e.value);
+    }
+    return nullptr;
   }
+  void clear() { values_.clear(); }
 
  private:
-  std::unordered_map<std::type_index, std::any> values_;
+  struct Entry {
+    std::type_index type;
+    std::any value;
+  };
+  std::vector<Entry> values_;
 };
 
 enum class Protocol { HTTP10, HTTP11, HTTP2 };

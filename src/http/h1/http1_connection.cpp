@@ -296,7 +296,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       request.headers.clear();
       request.body = nullptr;
       request.client_gone.reset();
-      request.attributes = Attributes();
+      request.attributes.clear();
       head_request = http10 = expect_continue = continue_sent = false;
       body_discarded = body_failed = false;
       body_refusal = 0;
