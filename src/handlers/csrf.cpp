@@ -35,7 +35,8 @@ struct CSRFLayer {
 
   // The readable token cookie, then the next layer.
   boost::asio::awaitable<void> handOutToken(http::ResponseWriter& w, http::Request& r) const {
-    if (!cfg->isBrowserSecExcluded(r.path)) token_cookie.add(w.headers(), middleware::csrf::maskedToken(r));
+    // The masked token is the middleware's base64.
+    if (!cfg->isBrowserSecExcluded(r.path)) token_cookie.addBase64(w.headers(), middleware::csrf::maskedToken(r));
     return next(w, r);
   }
 

@@ -46,6 +46,20 @@ char* base64Write(char* o, std::string_view bytes, Base64Alphabet alphabet) {
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   const char* pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs.data() : kUrlSafePairs.data();
+  // Six bytes (two groups) per step from one eight-byte load, while eight
+  // bytes are there to load.
+  for (; i + 8 <= bytes.size(); i += 6) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    word = __builtin_bswap64(word);  // the first byte on top
+    const auto first = static_cast<std::uint32_t>(word >> 40);
+    const auto second = static_cast<std::uint32_t>(word >> 16) & 0xffffff;
+    std::memcpy(o, pairs + 2 * (first >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (first & 4095), 2);
+    std::memcpy(o + 4, pairs + 2 * (second >> 12), 2);
+    std::memcpy(o + 6, pairs + 2 * (second & 4095), 2);
+    o += 8;
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     std::memcpy(o, pairs + 2 * (v >> 12), 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <utility>
 
 namespace zk::middleware {
@@ -54,7 +55,17 @@ std::optional<std::string> CookieTemplate::serialize(std::string_view value) con
 }
 
 bool CookieTemplate::add(http::Headers& response_headers, std::string_view value) const {
-  if (!head_ || !isPlainCookieValue(value)) {
+  if (!isPlainCookieValue(value)) {
+    http::Cookie cookie = cookie_;
+    cookie.value = std::string(value);
+    return http::addCookie(response_headers, cookie);
+  }
+  return addBase64(response_headers, value);
+}
+
+bool CookieTemplate::addBase64(http::Headers& response_headers, std::string_view value) const {
+  assert(isPlainCookieValue(value));
+  if (!head_) {
     http::Cookie cookie = cookie_;
     cookie.value = std::string(value);
     return http::addCookie(response_headers, cookie);

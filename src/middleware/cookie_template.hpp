@@ -26,6 +26,9 @@ class CookieTemplate {
   // Adds the Set-Cookie header of the cookie with `value`; false (nothing
   // added) when the name is not valid.
   bool add(http::Headers& response_headers, std::string_view value) const;
+  // The same for a value the caller made of base64 characters only (its own
+  // base64Write or base64Encode output), which needs no look.
+  bool addBase64(http::Headers& response_headers, std::string_view value) const;
 
  private:
   http::Cookie cookie_;

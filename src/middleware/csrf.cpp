@@ -136,7 +136,7 @@ void Middleware::addSessionCookie(http::Headers& response_headers, std::string_v
     cached.owner = id_;
     cached.now = now;
   }
-  cached.cookie->add(response_headers, value);
+  cached.cookie->addBase64(response_headers, value);  // the codec's output
 }
 
 bool Middleware::isTrusted(std::string_view host) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace zk::middleware {
 namespace {
 
@@ -20,6 +23,35 @@ TEST(Base64, KnownVectorsBothAlphabets) {
     EXPECT_EQ(base64Encode(c.bytes, Base64Alphabet::UrlSafe), c.url_safe);
     EXPECT_EQ(base64Decode(c.standard), c.bytes) << c.standard;
     EXPECT_EQ(base64Decode(c.url_safe, Base64Alphabet::UrlSafe), c.bytes) << c.url_safe;
+  }
+}
+
+// Every length up to a few steps of the encoder's widest one, every byte
+// value in every position: the output is what taking the input six bits at a
+// time gives.
+TEST(Base64, EncodesAsSixBitsAtATime) {
+  constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto bitByBit = [&](std::string_view bytes) {
+    std::string out;
+    std::size_t bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+      unsigned v = 0;
+      for (std::size_t b = at; b < at + 6; ++b) {
+        unsigned bit = b < bits ? (static_cast<unsigned char>(bytes[b / 8]) >> (7 - b % 8)) & 1u : 0u;
+        v = v << 1 | bit;
+      }
+      out += kStandard[v];
+    }
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::string source;
+  for (int i = 0; i < 3 * 256; ++i) source += static_cast<char>((i * 167 + i / 256) % 256);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t start = 0; start + n <= source.size(); start += 37) {
+      std::string_view bytes(source.data() + start, n);
+      ASSERT_EQ(base64Encode(bytes), bitByBit(bytes)) << n << " bytes from " << start;
+    }
   }
 }
 
