@@ -11,6 +11,7 @@
 #include <array>
 #include <exception>
 
+#include "common/thread_store.hpp"
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
@@ -45,9 +46,40 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // goes out, a handler streaming on does not keep the connection.
 constexpr std::size_t kBatchesAfterInput = 16;
 
-// A frame batch that went out, kept for the thread's next one: busy
-// connections take turns with it, waiting ones hold none.
-thread_local std::string spare_batch;
+// Frame batches that went out, kept by the thread for its next ones: the
+// connections writing at the same time take one each, waiting ones hold
+// none. A batch that starts from nothing gets room for a burst of answers at
+// once: grown by doubling, it would copy its frames at every step.
+constexpr std::size_t kSpareBatches = 4;
+constexpr std::size_t kFirstBatchRoom = 32 * 1024;
+
+struct SpareBatches {
+  std::vector<std::string> batches;
+};
+
+// An empty string has room for a few bytes of its own, never a batch.
+const std::size_t kNoRoom = std::string().capacity();
+
+void takeBatch(std::string& batch) {
+  if (batch.capacity() > kNoRoom) return;
+  auto* spare = threadStore<SpareBatches>();
+  if (spare != nullptr && !spare->batches.empty()) {
+    batch.swap(spare->batches.back());
+    spare->batches.pop_back();
+    return;
+  }
+  batch.reserve(kFirstBatchRoom);
+}
+
+void returnBatch(std::string& batch) {
+  batch.clear();
+  auto* spare = threadStore<SpareBatches>();
+  if (spare != nullptr && spare->batches.size() < kSpareBatches && batch.capacity() > kNoRoom &&
+      batch.capacity() <= 2 * kWriteBatch) {
+    spare->batches.push_back(std::move(batch));
+  }
+  std::string().swap(batch);
+}
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -189,7 +221,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   asio::awaitable<void> writeFrames() {
     std::size_t batches_after_input = 0;
     for (;;) {
-      if (out_.capacity() == 0) out_.swap(spare_batch);
+      takeBatch(out_);
       bool usable = session_.produce(out_, kWriteBatch);
       out_held_.set(out_.capacity());
       if (!out_.empty()) {
@@ -211,8 +243,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         continue;  // more may be ready
       }
       if (!usable || input_ended_ || session_.finished()) co_return;
-      if (out_.capacity() > spare_batch.capacity()) out_.swap(spare_batch);
-      std::string().swap(out_);
+      returnBatch(out_);
       out_held_.set(0);
       co_await writer_wakeup_.wait();
     }
