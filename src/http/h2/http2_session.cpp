@@ -42,10 +42,11 @@ std::uint32_t goawayCodeFor(ssize_t error) {
   }
 }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
+// A field of constant text, which nghttp2 need not copy.
+nghttp2_nv constantField(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 }  // namespace
@@ -276,10 +277,7 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
   idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
 }
 
-Http2Session::~Http2Session() {
-  abandon();
-  if (session_) nghttp2_session_del(session_);
-}
+Http2Session::~Http2Session() { abandon(); }
 
 bool Http2Session::receive(std::span<const std::uint8_t> data) {
   if (!session_ || broken_) return false;
@@ -354,6 +352,10 @@ void Http2Session::terminate(std::uint32_t error_code) {
 void Http2Session::abandon() {
   auto streams = std::move(streams_);
   streams_.clear();
+  // Queued frames point into their streams (response heads): with nghttp2's
+  // state gone, nothing reads them once the streams go.
+  if (session_) nghttp2_session_del(session_);
+  session_ = nullptr;
   for (auto& [id, stream] : streams) stream->detach();
 }
 
@@ -368,18 +370,10 @@ void Http2Session::consume(std::int32_t stream_id, std::size_t length) {
   outputReady();
 }
 
-void Http2Session::submitResponse(Http2Stream& stream, int status,
-                                  std::span<const std::pair<std::string, std::string>> fields, bool with_body) {
+void Http2Session::submitResponse(Http2Stream& stream, std::span<const nghttp2_nv> head, bool with_body) {
   if (!session_) return;
-  const std::string status_text = std::to_string(status);
-  static const std::string kStatus = ":status";
-  // nghttp2 copies the head: the thread's array serves every response.
-  thread_local std::vector<nghttp2_nv> head;
-  head.clear();
-  head.push_back(field(kStatus, status_text));
-  for (const auto& [name, value] : fields) head.push_back(field(name, value));
-  // nghttp2 keeps a copy until the frame is out: a peer that does not read
-  // could otherwise pile up large heads (cookies) on many streams.
+  // Until the frame is out its bytes are held for the peer: one that does not
+  // read could otherwise pile up large heads (cookies) on many streams.
   std::size_t size = 0;
   for (const nghttp2_nv& nv : head) size += nv.namelen + nv.valuelen + 32;
   stream.onHeadQueued(size);
@@ -395,9 +389,7 @@ void Http2Session::submitResponse(Http2Stream& stream, int status,
 
 void Http2Session::submitContinue(std::int32_t stream_id) {
   if (!session_) return;
-  static const std::string kStatus = ":status";
-  static const std::string kContinue = "100";
-  nghttp2_nv head = field(kStatus, kContinue);
+  nghttp2_nv head = constantField(":status", "100");
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, &head, 1, nullptr);
   outputReady();
 }

@@ -16,6 +16,8 @@
 // (ENHANCE_YOUR_CALM), a request body kept whole past either resets its
 // stream (ENHANCE_YOUR_CALM).
 
+#include <nghttp2/nghttp2.h>
+
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -32,8 +34,6 @@
 #include "http/h2/http2_budget.hpp"
 #include "http/h2/http2_frame_rate.hpp"
 #include "http/h2/http2_stream.hpp"
-
-struct nghttp2_session;
 
 namespace zk::http {
 
@@ -93,7 +93,8 @@ class Http2Session {
   Clock::time_point expire(Clock::time_point now);
   // Ends the connection with GOAWAY carrying `error_code`.
   void terminate(std::uint32_t error_code);
-  // The connection is gone: every stream fails.
+  // The connection is gone: every stream fails, and nghttp2's state goes
+  // (nothing is received or sent after this).
   void abandon();
   std::size_t openStreams() const { return streams_.size(); }
   const std::string& remoteAddress() const { return remote_address_; }
@@ -101,10 +102,11 @@ class Http2Session {
   // ---- for streams ----
   // The handler read `length` body bytes: the window opens again.
   void consume(std::int32_t stream_id, std::size_t length);
-  // Sends the response head; with `with_body` the body follows from the
-  // stream's data source.
-  void submitResponse(Http2Stream& stream, int status, std::span<const std::pair<std::string, std::string>> fields,
-                      bool with_body);
+  // Sends the response head (":status" first); with `with_body` the body
+  // follows from the stream's data source. The bytes the fields point to
+  // must stay put while the stream is open: nghttp2 reads them only when it
+  // packs the frame.
+  void submitResponse(Http2Stream& stream, std::span<const nghttp2_nv> head, bool with_body);
   // "100 Continue" for a client that waits for it.
   void submitContinue(std::int32_t stream_id);
   // The stream's data source has more to send.

@@ -465,6 +465,8 @@ TEST(Http2, EachStreamStartsWithNoFieldsOfAnEarlierOne) {
     for (const auto& f : r.headers) {
       if (f.name.starts_with("x-echo-")) w.headers().add("X-Back-" + f.name.substr(7), f.value);
     }
+    // A head larger than a stream keeps inline: a long value cleaned of a break.
+    if (r.path == "/many") w.headers().set("X-Long-Break", std::string(600, 'v') + "\n" + std::string(600, 'w'));
     // Values with a break in a whole block of eight and after the last one.
     if (r.path == "/breaks") {
       w.headers().set("X-Breaks", std::string("0123456\0" "89abcdef" "g\rhij", 21));
@@ -482,6 +484,7 @@ TEST(Http2, EachStreamStartsWithNoFieldsOfAnEarlierOne) {
   auto many_id = client.submit(many);
   ASSERT_TRUE(client.finish(many_id));
   EXPECT_EQ(client.response(many_id).header("x-back-11"), std::string(40, 'l'));
+  EXPECT_EQ(client.response(many_id).header("x-long-break"), std::string(600, 'v') + " " + std::string(600, 'w'));
 
   for (int round = 0; round < 3; ++round) {
     Http2TestClient::Request few;
