@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <array>
+#include <deque>
 #include <exception>
 
 #include "common/thread_store.hpp"
@@ -140,6 +142,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     sweep_timer_.cancel();
     reader_wakeup_.wake();
     session_.abandon();
+    // Parked workers end (a worker in a handler ends once it is back).
+    for (Http2Wakeup* worker : std::exchange(parked_, {})) worker->wake();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_);
     if (write_failed_ || deadlines_.writeExpired()) {
@@ -161,13 +165,61 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   }
 
  private:
+  // Handlers run on the connection's workers: coroutines that take the
+  // streams waiting in ready_ one after another, and park when none is left.
+  // A handler that answers without waiting (a file from the cache) costs no
+  // coroutine of its own; one that waits (a relayed call) keeps its worker,
+  // and the streams behind it go to another one, woken or spawned.
   void startHandler(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
-    asio::co_spawn(stream_.get_executor(), runHandler(this->shared_from_this(), std::move(stream)), asio::detached);
+    ready_.push_back(std::move(stream));
+    if (!worker_called_) callWorker();
   }
 
-  asio::awaitable<void> runHandler(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> stream) {
+  // Wakes a parked worker, or spawns one when every worker is in a handler.
+  // Until it runs, the streams that come next wait for it too.
+  void callWorker() {
+    worker_called_ = true;
+    if (!parked_.empty()) {
+      Http2Wakeup* worker = parked_.back();
+      parked_.pop_back();
+      worker->wake();
+      return;
+    }
+    asio::co_spawn(stream_.get_executor(), work(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> work(std::shared_ptr<Http2Connection> self) {
     (void)self;
+    Http2Wakeup wakeup(stream_.get_executor());
+    for (;;) {
+      worker_called_ = false;  // this one runs: it sees every stream ready now
+      while (!ready_.empty()) {
+        std::shared_ptr<Http2Stream> stream = std::move(ready_.front());
+        ready_.pop_front();
+        // The handler may wait, and new streams then need another worker.
+        worker_called_ = false;
+        if (!ready_.empty() && !rescue_posted_) {
+          // So may the streams behind this one: once this worker waits (or
+          // is done), they are looked at again.
+          rescue_posted_ = true;
+          asio::post(stream_.get_executor(), [this, self] {
+            rescue_posted_ = false;
+            if (!ready_.empty() && !worker_called_) callWorker();
+          });
+        }
+        co_await runHandler(std::move(stream));
+      }
+      if (closing_) co_return;
+      parked_.push_back(&wakeup);
+      co_await wakeup.wait();
+      // Woken for another reason than a call (a wait may end early): then
+      // not parked any more either.
+      std::erase(parked_, &wakeup);
+    }
+  }
+
+  asio::awaitable<void> runHandler(std::shared_ptr<Http2Stream> stream) {
     Request& request = stream->request();
     ResponseWriter& writer = stream->writer();
     std::exception_ptr failure;
@@ -276,7 +328,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   std::vector<std::uint8_t> in_;
   std::string out_;
   ServerMemory::Charge out_held_;  // out_, in the process-wide budget
-  std::size_t running_handlers_ = 0;
+  std::size_t running_handlers_ = 0;  // started (or waiting in ready_) and not yet returned
+  std::deque<std::shared_ptr<Http2Stream>> ready_;  // streams whose handler is to run
+  std::vector<Http2Wakeup*> parked_;  // workers waiting for streams
+  bool worker_called_ = false;  // a worker woken or spawned has not run yet
+  bool rescue_posted_ = false;
   bool input_ended_ = false;  // the session takes no more input
   bool read_done_ = false;    // nor does the connection read any more
   bool write_failed_ = false;

@@ -538,6 +538,32 @@ TEST(Http2, StreamsRunConcurrentlyUpToTheLimit) {
   EXPECT_EQ(most, 100);
 }
 
+TEST(Http2, StreamsReadTogetherRunWhileAnEarlierOneWaits) {
+  // Requests that arrive in one read: the first one's handler waits for the
+  // last one's, which has to start while the first has not returned.
+  std::atomic<bool> last_ran{false};
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/first") {
+      for (int i = 0; i < 2500 && !last_ran; ++i) co_await sleepFor(2ms);
+    } else if (r.path == "/last") {
+      last_ran = true;
+    }
+    co_await respond(w, 200, last_ran ? "after last" : "alone");
+  });
+  Http2TestClient client(server.port());
+  ASSERT_TRUE(client.runUntil([&] { return client.serverSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS).has_value(); }));
+  std::vector<std::int32_t> ids;
+  for (const char* path : {"/first", "/middle", "/last"}) {
+    Http2TestClient::Request get;
+    get.path = path;
+    ids.push_back(client.submit(get));
+  }
+  client.sendTogether();
+  ASSERT_TRUE(client.finishAll());
+  for (auto id : ids) EXPECT_EQ(client.response(id).status, 200);
+  EXPECT_EQ(client.response(ids[0]).body, "after last");
+}
+
 TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {
   test::TlsTestServer server([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string count = std::to_string(r.headers.size());
