@@ -208,7 +208,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!ready_.empty() && !worker_called_) callWorker();
           });
         }
-        co_await runHandler(std::move(stream));
+        // The handler runs in this frame: a coroutine of its own would cost
+        // an allocation per stream.
+        std::exception_ptr failure;
+        try {
+          Request& request = stream->request();
+          ResponseWriter& writer = stream->writer();
+          if (stream->refusal()) {
+            co_await answerRefusal(writer, *stream->refusal());
+          } else if (request.method == "OPTIONS" && request.target == "*") {
+            co_await answerServerOptions(writer);
+          } else {
+            co_await settings_->handler(writer, request);
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        handlerReturned(*stream, failure);
       }
       if (closing_) co_return;
       parked_.push_back(&wakeup);
@@ -219,27 +235,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
   }
 
-  asio::awaitable<void> runHandler(std::shared_ptr<Http2Stream> stream) {
-    Request& request = stream->request();
-    ResponseWriter& writer = stream->writer();
-    std::exception_ptr failure;
-    try {
-      if (stream->refusal()) {
-        co_await answerRefusal(writer, *stream->refusal());
-      } else if (request.method == "OPTIONS" && request.target == "*") {
-        co_await answerServerOptions(writer);
-      } else {
-        co_await settings_->handler(writer, request);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  void handlerReturned(Http2Stream& stream, const std::exception_ptr& failure) {
     if (failure) {
-      if (stream->recoverFrom(failure)) {
+      if (stream.recoverFrom(failure)) {
         logServerError("http2: exception serving " + session_.remoteAddress() + ": " + describe(failure));
       }
     } else {
-      stream->finish();
+      stream.finish();
     }
     --running_handlers_;
     reader_wakeup_.wake();
