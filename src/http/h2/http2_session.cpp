@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 
 #include "http/server/connection_deadlines.hpp"
@@ -54,9 +55,9 @@ nghttp2_nv constantField(std::string_view name, std::string_view value) {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-  static std::shared_ptr<Http2Stream> find(Http2Session& s, std::int32_t id) {
-    auto it = s.streams_.find(id);
-    return it == s.streams_.end() ? nullptr : it->second;
+  static Http2Stream* find(Http2Session& s, std::int32_t id) {
+    auto it = s.slot(id);
+    return it == s.streams_.end() ? nullptr : it->get();
   }
 
   static bool isRequestHead(const nghttp2_frame* frame) {
@@ -70,7 +71,7 @@ struct Http2Session::Callbacks {
                                                 s.budget_);
     // The request's time starts with its first frame.
     stream->setReadDeadline(ConnectionDeadlines::after(s.settings_->read_timeout));
-    s.streams_.emplace(frame->hd.stream_id, stream);
+    s.streams_.push_back(stream);
     s.idle_deadline_ = Clock::time_point::max();
     s.events_.deadline(stream->readDeadline());
     return 0;
@@ -127,8 +128,9 @@ struct Http2Session::Callbacks {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Session& s = self(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto stream = find(s, frame->hd.stream_id);
-    if (!stream) return 0;
+    auto it = s.slot(frame->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    Http2Stream* stream = it->get();
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (isRequestHead(frame)) {
       if (stream->overBudget()) return 0;  // the connection is ending
@@ -136,7 +138,7 @@ struct Http2Session::Callbacks {
       // The response's time starts once the request head is in.
       stream->setWriteDeadline(ConnectionDeadlines::after(s.settings_->write_timeout));
       s.events_.deadline(stream->writeDeadline());
-      s.events_.request(stream);
+      s.events_.request(*it);
     } else if (end_stream) {
       stream->onRequestEnd();
     }
@@ -155,10 +157,12 @@ struct Http2Session::Callbacks {
 
   static int onStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Http2Session& s = self(user_data);
-    auto it = s.streams_.find(stream_id);
+    auto it = s.slot(stream_id);
     if (it == s.streams_.end()) return 0;
-    std::shared_ptr<Http2Stream> stream = std::move(it->second);
-    s.streams_.erase(it);
+    std::shared_ptr<Http2Stream> stream = std::move(*it);
+    *it = std::move(s.streams_.back());
+    s.streams_.pop_back();
+    s.last_found_ = 0;
     stream->onClosed(error_code);
     if (s.streams_.empty()) s.startIdle();
     return 0;
@@ -328,7 +332,7 @@ Http2Session::Clock::time_point Http2Session::expire(Clock::time_point now) {
     return idle_deadline_;
   }
   std::vector<std::shared_ptr<Http2Stream>> expired;
-  for (const auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     Clock::time_point due = std::min(stream->readDeadline(), stream->writeDeadline());
     if (now >= due) {
       expired.push_back(stream);
@@ -352,16 +356,24 @@ void Http2Session::terminate(std::uint32_t error_code) {
 void Http2Session::abandon() {
   auto streams = std::move(streams_);
   streams_.clear();
+  last_found_ = 0;
   // Queued frames point into their streams (response heads): with nghttp2's
   // state gone, nothing reads them once the streams go.
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
-  for (auto& [id, stream] : streams) stream->detach();
+  for (auto& stream : streams) stream->detach();
 }
 
 void Http2Session::startIdle() {
   idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
   events_.deadline(idle_deadline_);
+}
+
+std::vector<std::shared_ptr<Http2Stream>>::iterator Http2Session::slot(std::int32_t id) {
+  if (last_found_ < streams_.size() && streams_[last_found_]->id() == id) return streams_.begin() + last_found_;
+  auto it = std::find_if(streams_.begin(), streams_.end(), [id](const auto& stream) { return stream->id() == id; });
+  if (it != streams_.end()) last_found_ = static_cast<std::size_t>(it - streams_.begin());
+  return it;
 }
 
 void Http2Session::consume(std::int32_t stream_id, std::size_t length) {

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -117,6 +116,8 @@ class Http2Session {
   struct Callbacks;  // nghttp2's callbacks, with access to the session
   void outputReady() { events_.output(); }
   void startIdle();
+  // The open stream `id`, or streams_.end().
+  std::vector<std::shared_ptr<Http2Stream>>::iterator slot(std::int32_t id);
 
   std::shared_ptr<const ConnectionSettings> settings_;
   std::string remote_address_;
@@ -126,7 +127,11 @@ class Http2Session {
   Http2Limits limits_;
   std::shared_ptr<Http2Budget> budget_;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
+  // The open streams, in no order: at most max_concurrent_streams, usually
+  // a few. Frames come for one stream after another: the slot found last is
+  // looked at first.
+  std::vector<std::shared_ptr<Http2Stream>> streams_;
+  std::size_t last_found_ = 0;
   std::string* out_ = nullptr;  // where frames go while produce() runs
   std::size_t out_limit_ = 0;   // and how much it may take
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour
