@@ -107,6 +107,34 @@ void returnHeaders(Headers& headers) {
   spare->sets.push_back(std::move(headers));
 }
 
+// Buffers for the response bytes a stream holds back, kept by the thread in
+// the same way: a small answer is copied into room that is already there.
+constexpr std::size_t kSpareBodies = 16;
+constexpr std::size_t kSpareBodyBytes = 32 * 1024;
+// An empty string has room for a few bytes of its own, never a body.
+const std::size_t kNoRoom = std::string().capacity();
+
+struct SpareBodies {
+  std::vector<std::string> buffers;
+};
+
+void takeBody(std::string& buffer) {
+  auto* spare = threadStore<SpareBodies>();
+  if (spare == nullptr || spare->buffers.empty()) return;
+  buffer.swap(spare->buffers.back());
+  spare->buffers.pop_back();
+}
+
+void returnBody(std::string& buffer) {
+  auto* spare = threadStore<SpareBodies>();
+  if (spare == nullptr || spare->buffers.size() >= kSpareBodies || buffer.capacity() <= kNoRoom ||
+      buffer.capacity() > kSpareBodyBytes) {
+    return;
+  }
+  buffer.clear();
+  spare->buffers.push_back(std::move(buffer));
+}
+
 }  // namespace
 
 Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
@@ -119,6 +147,7 @@ Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::as
 Http2Stream::~Http2Stream() {
   returnHeaders(request_.headers);
   returnHeaders(headers_);
+  returnBody(held_);
 }
 
 // ---- the request ----
@@ -134,13 +163,15 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
     // dropped fields is not free either.
     headers_too_large_ = true;
     request_.headers.clear();
-    cookies_.clear();
+    cookie_.clear();
+    has_cookie_ = false;
     return true;
   }
   if (!share_.grow(Http2Budget::Use::header_lists, size)) {
     over_budget_ = true;
     request_.headers.clear();
-    cookies_.clear();
+    cookie_.clear();
+    has_cookie_ = false;
     share_.set(Http2Budget::Use::header_lists, 0);
     return false;
   }
@@ -151,9 +182,12 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
     else if (name == ":scheme") scheme_ = value;
     return true;
   }
-  // Clients may split the Cookie header into one field per cookie.
+  // Clients may split the Cookie header into one field per cookie: they
+  // are joined as one field.
   if (name == "cookie") {
-    cookies_.emplace_back(value);
+    if (!cookie_.empty()) cookie_.append("; ");
+    cookie_.append(value);
+    has_cookie_ = true;
     return true;
   }
   request_.headers.add(name, value);
@@ -173,14 +207,9 @@ void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_addr
     refusal_ = Http2Refusal{431, "431 Request Header Fields Too Large"};
     return;
   }
-  if (!cookies_.empty()) {
-    std::string joined;
-    for (const std::string& cookie : cookies_) {
-      if (!joined.empty()) joined.append("; ");
-      joined.append(cookie);
-    }
-    request_.headers.add("cookie", joined);
-    cookies_.clear();
+  if (has_cookie_) {
+    request_.headers.add("cookie", cookie_);
+    std::string().swap(cookie_);
   }
 
   bool connect = method_ == "CONNECT";
@@ -341,7 +370,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
   const bool room = share_.fits(Http2Budget::Use::responses, data.size());
   if (!head_submitted_) {
     if (heldBytes() + data.size() <= kHoldLimit && room) {
-      held_.append(data);
+      keepBody(data);
       countResponses();
       co_return;
     }
@@ -361,7 +390,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
     held_.clear();
     held_start_ = 0;
   }
-  held_.append(data);
+  keepBody(data);
   countResponses();
   session_->resumeData(id_);
   while (heldBytes() >= kPendingLimit && !failure_ && session_) co_await wakeup_.wait();
@@ -398,6 +427,16 @@ std::string_view Http2Stream::keepText(std::string_view text) {
   char* at = head_text_.take(text.size());
   std::copy(text.begin(), text.end(), at);
   return {at, text.size()};
+}
+
+void Http2Stream::keepBody(std::string_view data) {
+  if (held_.capacity() <= kNoRoom && held_.size() + data.size() > kNoRoom) {
+    std::string room;
+    takeBody(room);
+    room.append(held_);  // a few bytes, with what held_start_ counts
+    held_.swap(room);
+  }
+  held_.append(data);
 }
 
 void Http2Stream::submitHead(bool complete, std::string_view upcoming) {

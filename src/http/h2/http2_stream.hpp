@@ -161,6 +161,8 @@ class Http2Stream {
   // Sends the response head; `complete`: the handler has returned, so the
   // body is what is held. `upcoming`: body bytes about to follow those held.
   void submitHead(bool complete, std::string_view upcoming = {});
+  // Appends `data` to held_ (in a buffer of the thread's when it has none).
+  void keepBody(std::string_view data);
   // A copy of `text` in head_text_.
   std::string_view keepText(std::string_view text);
   void throwIfFailed() const;
@@ -183,7 +185,8 @@ class Http2Stream {
   bool headers_too_large_ = false;
   bool over_budget_ = false;
   std::string method_, path_, authority_, scheme_;
-  std::vector<std::string> cookies_;
+  std::string cookie_;  // the Cookie fields so far, joined
+  bool has_cookie_ = false;
   Request request_;
   Body body_{*this};
   std::optional<Http2Refusal> refusal_;
