@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 
+#include "http/h2/http2_recycled.hpp"
 #include "http/server/connection_deadlines.hpp"
 
 namespace zk::http {
@@ -67,8 +68,8 @@ struct Http2Session::Callbacks {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (!isRequestHead(frame)) return 0;
     Http2Session& s = self(user_data);
-    auto stream = std::make_shared<Http2Stream>(s, frame->hd.stream_id, s.executor_, s.limits_.max_header_list_size,
-                                                s.budget_);
+    auto stream = std::allocate_shared<Http2Stream>(Http2Recycled<Http2Stream>(), s, frame->hd.stream_id, s.executor_,
+                                                    s.limits_.max_header_list_size, s.budget_);
     // The request's time starts with its first frame.
     stream->setReadDeadline(ConnectionDeadlines::after(s.settings_->read_timeout));
     s.streams_.push_back(stream);
