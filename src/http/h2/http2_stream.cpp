@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <stdexcept>
@@ -457,13 +458,10 @@ void Http2Stream::submitHead(bool complete, std::string_view upcoming) {
     const std::size_t length = f.name.size();
     if (length == 0) continue;
     char* lower = head_text_.take(length);
-    bool token = true;
-    for (std::size_t i = 0; i < length; ++i) {
-      const char c = kLowerTokenChars[static_cast<unsigned char>(f.name[i])];
-      token &= c != 0;
-      lower[i] = c;
-    }
-    if (!token) continue;
+    const char* from = f.name.data();
+    for (std::size_t i = 0; i < length; ++i) lower[i] = kLowerTokenChars[static_cast<unsigned char>(from[i])];
+    // A character outside the token set became 0.
+    if (std::memchr(lower, 0, length) != nullptr) continue;
     const std::string_view name(lower, length);
     if (isConnectionSpecific(name) || (bodyless_status && name == "content-length")) continue;
     has_date |= name == "date";
