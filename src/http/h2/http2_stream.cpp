@@ -177,7 +177,7 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
     return false;
   }
   if (!name.empty() && name.front() == ':') {
-    if (name == ":method") method_ = value;
+    if (name == ":method") request_.method = value;
     else if (name == ":path") path_ = value;
     else if (name == ":authority") authority_ = value;
     else if (name == ":scheme") scheme_ = value;
@@ -196,13 +196,12 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
 }
 
 void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_address, bool tls) {
-  request_.method = method_;
   request_.protocol = Protocol::HTTP2;
   request_.remote_address = remote_address;
   request_.tls = tls;
   request_.body = &body_;
   request_.client_gone = ClientGone::create();
-  head_request_ = method_ == "HEAD";
+  head_request_ = request_.method == "HEAD";
   if (end_stream) request_ended_ = true;
   if (headers_too_large_) {
     refusal_ = Http2Refusal{431, "431 Request Header Fields Too Large"};
@@ -213,8 +212,8 @@ void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_addr
     std::string().swap(cookie_);
   }
 
-  bool connect = method_ == "CONNECT";
-  request_.target = connect ? authority_ : path_;
+  bool connect = request_.method == "CONNECT";
+  request_.target = connect ? authority_ : std::move(path_);
   auto target = parseRequestTarget(request_.target, connect);
   if (!target) {
     refusal_ = badRequest();

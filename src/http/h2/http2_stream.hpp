@@ -184,7 +184,7 @@ class Http2Stream {
   std::size_t header_bytes_ = 0;
   bool headers_too_large_ = false;
   bool over_budget_ = false;
-  std::string method_, path_, authority_, scheme_;
+  std::string path_, authority_, scheme_;  // pseudo-fields (":method" goes to request_ at once)
   std::string cookie_;  // the Cookie fields so far, joined
   bool has_cookie_ = false;
   Request request_;
