@@ -143,7 +143,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     reader_wakeup_.wake();
     session_.abandon();
     // Parked workers end (a worker in a handler ends once it is back).
-    for (Http2Wakeup* worker : std::exchange(parked_, {})) worker->wake();
+    for (ParkedWorker* worker : std::exchange(parked_, {})) worker->wakeup.wake();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_);
     if (write_failed_ || deadlines_.writeExpired()) {
@@ -181,9 +181,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   void callWorker() {
     worker_called_ = true;
     if (!parked_.empty()) {
-      Http2Wakeup* worker = parked_.back();
+      ParkedWorker* worker = parked_.back();
       parked_.pop_back();
-      worker->wake();
+      worker->wakeup.wake();
       return;
     }
     asio::co_spawn(stream_.get_executor(), work(this->shared_from_this()), asio::detached);
@@ -191,7 +191,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
   asio::awaitable<void> work(std::shared_ptr<Http2Connection> self) {
     (void)self;
-    Http2Wakeup wakeup(stream_.get_executor());
+    ParkedWorker me(stream_.get_executor());
     for (;;) {
       worker_called_ = false;  // this one runs: it sees every stream ready now
       while (!ready_.empty()) {
@@ -227,11 +227,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         handlerReturned(*stream, failure);
       }
       if (closing_) co_return;
-      parked_.push_back(&wakeup);
-      co_await wakeup.wait();
+      if (running_handlers_ == 0) {
+        // The connection is quiet: one parked worker is enough for what
+        // comes next, the others end and give their frames back.
+        for (ParkedWorker* other : std::exchange(parked_, {})) {
+          other->retire = true;
+          other->wakeup.wake();
+        }
+      }
+      parked_.push_back(&me);
+      co_await me.wakeup.wait();
       // Woken for another reason than a call (a wait may end early): then
       // not parked any more either.
-      std::erase(parked_, &wakeup);
+      std::erase(parked_, &me);
+      if (me.retire) co_return;
     }
   }
 
@@ -332,7 +341,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   ServerMemory::Charge out_held_;  // out_, in the process-wide budget
   std::size_t running_handlers_ = 0;  // started (or waiting in ready_) and not yet returned
   std::deque<std::shared_ptr<Http2Stream>> ready_;  // streams whose handler is to run
-  std::vector<Http2Wakeup*> parked_;  // workers waiting for streams
+  struct ParkedWorker {
+    explicit ParkedWorker(const asio::any_io_executor& executor) : wakeup(executor) {}
+    Http2Wakeup wakeup;
+    bool retire = false;  // woken to end, not to work
+  };
+  std::vector<ParkedWorker*> parked_;  // workers waiting for streams
   bool worker_called_ = false;  // a worker woken or spawned has not run yet
   bool rescue_posted_ = false;
   bool input_ended_ = false;  // the session takes no more input
