@@ -552,16 +552,20 @@ TEST(Http2, StreamsReadTogetherRunWhileAnEarlierOneWaits) {
   });
   Http2TestClient client(server.port());
   ASSERT_TRUE(client.runUntil([&] { return client.serverSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS).has_value(); }));
-  std::vector<std::int32_t> ids;
-  for (const char* path : {"/first", "/middle", "/last"}) {
-    Http2TestClient::Request get;
-    get.path = path;
-    ids.push_back(client.submit(get));
+  // Twice on one connection: the second round finds it quiet after the first.
+  for (int round = 0; round < 2; ++round) {
+    last_ran = false;
+    std::vector<std::int32_t> ids;
+    for (const char* path : {"/first", "/middle", "/last"}) {
+      Http2TestClient::Request get;
+      get.path = path;
+      ids.push_back(client.submit(get));
+    }
+    client.sendTogether();
+    ASSERT_TRUE(client.finishAll()) << round;
+    for (auto id : ids) EXPECT_EQ(client.response(id).status, 200) << round;
+    EXPECT_EQ(client.response(ids[0]).body, "after last") << round;
   }
-  client.sendTogether();
-  ASSERT_TRUE(client.finishAll());
-  for (auto id : ids) EXPECT_EQ(client.response(id).status, 200);
-  EXPECT_EQ(client.response(ids[0]).body, "after last");
 }
 
 TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {
