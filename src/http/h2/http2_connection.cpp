@@ -3,14 +3,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <array>
+#include <deque>
 #include <exception>
 
+#include "common/thread_store.hpp"
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
@@ -45,9 +48,40 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // goes out, a handler streaming on does not keep the connection.
 constexpr std::size_t kBatchesAfterInput = 16;
 
-// A frame batch that went out, kept for the thread's next one: busy
-// connections take turns with it, waiting ones hold none.
-thread_local std::string spare_batch;
+// Frame batches that went out, kept by the thread for its next ones: the
+// connections writing at the same time take one each, waiting ones hold
+// none. A batch that starts from nothing gets room for a burst of answers at
+// once: grown by doubling, it would copy its frames at every step.
+constexpr std::size_t kSpareBatches = 4;
+constexpr std::size_t kFirstBatchRoom = 32 * 1024;
+
+struct SpareBatches {
+  std::vector<std::string> batches;
+};
+
+// An empty string has room for a few bytes of its own, never a batch.
+const std::size_t kNoRoom = std::string().capacity();
+
+void takeBatch(std::string& batch) {
+  if (batch.capacity() > kNoRoom) return;
+  auto* spare = threadStore<SpareBatches>();
+  if (spare != nullptr && !spare->batches.empty()) {
+    batch.swap(spare->batches.back());
+    spare->batches.pop_back();
+    return;
+  }
+  batch.reserve(kFirstBatchRoom);
+}
+
+void returnBatch(std::string& batch) {
+  batch.clear();
+  auto* spare = threadStore<SpareBatches>();
+  if (spare != nullptr && spare->batches.size() < kSpareBatches && batch.capacity() > kNoRoom &&
+      batch.capacity() <= 2 * kWriteBatch) {
+    spare->batches.push_back(std::move(batch));
+  }
+  std::string().swap(batch);
+}
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -108,6 +142,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     sweep_timer_.cancel();
     reader_wakeup_.wake();
     session_.abandon();
+    // Parked workers end (a worker in a handler ends once it is back).
+    for (ParkedWorker* worker : std::exchange(parked_, {})) worker->wakeup.wake();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_);
     if (write_failed_ || deadlines_.writeExpired()) {
@@ -129,33 +165,92 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   }
 
  private:
+  // Handlers run on the connection's workers: coroutines that take the
+  // streams waiting in ready_ one after another, and park when none is left.
+  // A handler that answers without waiting (a file from the cache) costs no
+  // coroutine of its own; one that waits (a relayed call) keeps its worker,
+  // and the streams behind it go to another one, woken or spawned.
   void startHandler(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
-    asio::co_spawn(stream_.get_executor(), runHandler(this->shared_from_this(), std::move(stream)), asio::detached);
+    ready_.push_back(std::move(stream));
+    if (!worker_called_) callWorker();
   }
 
-  asio::awaitable<void> runHandler(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> stream) {
-    (void)self;
-    Request& request = stream->request();
-    ResponseWriter& writer = stream->writer();
-    std::exception_ptr failure;
-    try {
-      if (stream->refusal()) {
-        co_await answerRefusal(writer, *stream->refusal());
-      } else if (request.method == "OPTIONS" && request.target == "*") {
-        co_await answerServerOptions(writer);
-      } else {
-        co_await settings_->handler(writer, request);
-      }
-    } catch (...) {
-      failure = std::current_exception();
+  // Wakes a parked worker, or spawns one when every worker is in a handler.
+  // Until it runs, the streams that come next wait for it too.
+  void callWorker() {
+    worker_called_ = true;
+    if (!parked_.empty()) {
+      ParkedWorker* worker = parked_.back();
+      parked_.pop_back();
+      worker->wakeup.wake();
+      return;
     }
+    asio::co_spawn(stream_.get_executor(), work(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> work(std::shared_ptr<Http2Connection> self) {
+    (void)self;
+    ParkedWorker me(stream_.get_executor());
+    for (;;) {
+      worker_called_ = false;  // this one runs: it sees every stream ready now
+      while (!ready_.empty()) {
+        std::shared_ptr<Http2Stream> stream = std::move(ready_.front());
+        ready_.pop_front();
+        // The handler may wait, and new streams then need another worker.
+        worker_called_ = false;
+        if (!ready_.empty() && !rescue_posted_) {
+          // So may the streams behind this one: once this worker waits (or
+          // is done), they are looked at again.
+          rescue_posted_ = true;
+          asio::post(stream_.get_executor(), [this, self] {
+            rescue_posted_ = false;
+            if (!ready_.empty() && !worker_called_) callWorker();
+          });
+        }
+        // The handler runs in this frame: a coroutine of its own would cost
+        // an allocation per stream.
+        std::exception_ptr failure;
+        try {
+          Request& request = stream->request();
+          ResponseWriter& writer = stream->writer();
+          if (stream->refusal()) {
+            co_await answerRefusal(writer, *stream->refusal());
+          } else if (request.method == "OPTIONS" && request.target == "*") {
+            co_await answerServerOptions(writer);
+          } else {
+            co_await settings_->handler(writer, request);
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        handlerReturned(*stream, failure);
+      }
+      if (closing_) co_return;
+      if (running_handlers_ == 0) {
+        // The connection is quiet: one parked worker is enough for what
+        // comes next, the others end and give their frames back.
+        for (ParkedWorker* other : std::exchange(parked_, {})) {
+          other->retire = true;
+          other->wakeup.wake();
+        }
+      }
+      parked_.push_back(&me);
+      co_await me.wakeup.wait();
+      // Woken for another reason than a call (a wait may end early): then
+      // not parked any more either.
+      std::erase(parked_, &me);
+      if (me.retire) co_return;
+    }
+  }
+
+  void handlerReturned(Http2Stream& stream, const std::exception_ptr& failure) {
     if (failure) {
-      if (stream->recoverFrom(failure)) {
+      if (stream.recoverFrom(failure)) {
         logServerError("http2: exception serving " + session_.remoteAddress() + ": " + describe(failure));
       }
     } else {
-      stream->finish();
+      stream.finish();
     }
     --running_handlers_;
     reader_wakeup_.wake();
@@ -189,7 +284,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   asio::awaitable<void> writeFrames() {
     std::size_t batches_after_input = 0;
     for (;;) {
-      if (out_.capacity() == 0) out_.swap(spare_batch);
+      takeBatch(out_);
       bool usable = session_.produce(out_, kWriteBatch);
       out_held_.set(out_.capacity());
       if (!out_.empty()) {
@@ -211,8 +306,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         continue;  // more may be ready
       }
       if (!usable || input_ended_ || session_.finished()) co_return;
-      if (out_.capacity() > spare_batch.capacity()) out_.swap(spare_batch);
-      std::string().swap(out_);
+      returnBatch(out_);
       out_held_.set(0);
       co_await writer_wakeup_.wait();
     }
@@ -245,7 +339,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   std::vector<std::uint8_t> in_;
   std::string out_;
   ServerMemory::Charge out_held_;  // out_, in the process-wide budget
-  std::size_t running_handlers_ = 0;
+  std::size_t running_handlers_ = 0;  // started (or waiting in ready_) and not yet returned
+  std::deque<std::shared_ptr<Http2Stream>> ready_;  // streams whose handler is to run
+  struct ParkedWorker {
+    explicit ParkedWorker(const asio::any_io_executor& executor) : wakeup(executor) {}
+    Http2Wakeup wakeup;
+    bool retire = false;  // woken to end, not to work
+  };
+  std::vector<ParkedWorker*> parked_;  // workers waiting for streams
+  bool worker_called_ = false;  // a worker woken or spawned has not run yet
+  bool rescue_posted_ = false;
   bool input_ended_ = false;  // the session takes no more input
   bool read_done_ = false;    // nor does the connection read any more
   bool write_failed_ = false;

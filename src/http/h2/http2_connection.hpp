@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/2 on one connection: moves bytes between the stream (the TLS stream
-// whose ALPN chose "h2") and the protocol session, runs each request's
-// handler as its own coroutine on the connection's thread, and applies the
-// time limits: a stream's request must arrive within the read time limit and
+// whose ALPN chose "h2") and the protocol session, runs the requests'
+// handlers concurrently on the connection's thread (a handler that waits
+// does not hold up the others), and applies the time limits: a stream's request must arrive within the read time limit and
 // its response go out within the write time limit (else the stream is
 // reset), a connection without open streams is closed after the read time
 // limit, and one whose peer stops reading after the write time limit.

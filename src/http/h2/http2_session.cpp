@@ -2,8 +2,10 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 
+#include "http/h2/http2_recycled.hpp"
 #include "http/server/connection_deadlines.hpp"
 
 namespace zk::http {
@@ -42,10 +44,11 @@ std::uint32_t goawayCodeFor(ssize_t error) {
   }
 }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
+// A field of constant text, which nghttp2 need not copy.
+nghttp2_nv constantField(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 }  // namespace
@@ -53,9 +56,9 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-  static std::shared_ptr<Http2Stream> find(Http2Session& s, std::int32_t id) {
-    auto it = s.streams_.find(id);
-    return it == s.streams_.end() ? nullptr : it->second;
+  static Http2Stream* find(Http2Session& s, std::int32_t id) {
+    auto it = s.slot(id);
+    return it == s.streams_.end() ? nullptr : it->get();
   }
 
   static bool isRequestHead(const nghttp2_frame* frame) {
@@ -65,11 +68,11 @@ struct Http2Session::Callbacks {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (!isRequestHead(frame)) return 0;
     Http2Session& s = self(user_data);
-    auto stream = std::make_shared<Http2Stream>(s, frame->hd.stream_id, s.executor_, s.limits_.max_header_list_size,
-                                                s.budget_);
+    auto stream = std::allocate_shared<Http2Stream>(Http2Recycled<Http2Stream>(), s, frame->hd.stream_id, s.executor_,
+                                                    s.limits_.max_header_list_size, s.budget_);
     // The request's time starts with its first frame.
     stream->setReadDeadline(ConnectionDeadlines::after(s.settings_->read_timeout));
-    s.streams_.emplace(frame->hd.stream_id, stream);
+    s.streams_.push_back(stream);
     s.idle_deadline_ = Clock::time_point::max();
     s.events_.deadline(stream->readDeadline());
     return 0;
@@ -126,8 +129,9 @@ struct Http2Session::Callbacks {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Session& s = self(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto stream = find(s, frame->hd.stream_id);
-    if (!stream) return 0;
+    auto it = s.slot(frame->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    Http2Stream* stream = it->get();
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (isRequestHead(frame)) {
       if (stream->overBudget()) return 0;  // the connection is ending
@@ -135,7 +139,7 @@ struct Http2Session::Callbacks {
       // The response's time starts once the request head is in.
       stream->setWriteDeadline(ConnectionDeadlines::after(s.settings_->write_timeout));
       s.events_.deadline(stream->writeDeadline());
-      s.events_.request(stream);
+      s.events_.request(*it);
     } else if (end_stream) {
       stream->onRequestEnd();
     }
@@ -154,10 +158,12 @@ struct Http2Session::Callbacks {
 
   static int onStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Http2Session& s = self(user_data);
-    auto it = s.streams_.find(stream_id);
+    auto it = s.slot(stream_id);
     if (it == s.streams_.end()) return 0;
-    std::shared_ptr<Http2Stream> stream = std::move(it->second);
-    s.streams_.erase(it);
+    std::shared_ptr<Http2Stream> stream = std::move(*it);
+    *it = std::move(s.streams_.back());
+    s.streams_.pop_back();
+    s.last_found_ = 0;
     stream->onClosed(error_code);
     if (s.streams_.empty()) s.startIdle();
     return 0;
@@ -276,10 +282,7 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
   idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
 }
 
-Http2Session::~Http2Session() {
-  abandon();
-  if (session_) nghttp2_session_del(session_);
-}
+Http2Session::~Http2Session() { abandon(); }
 
 bool Http2Session::receive(std::span<const std::uint8_t> data) {
   if (!session_ || broken_) return false;
@@ -330,7 +333,7 @@ Http2Session::Clock::time_point Http2Session::expire(Clock::time_point now) {
     return idle_deadline_;
   }
   std::vector<std::shared_ptr<Http2Stream>> expired;
-  for (const auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     Clock::time_point due = std::min(stream->readDeadline(), stream->writeDeadline());
     if (now >= due) {
       expired.push_back(stream);
@@ -354,12 +357,24 @@ void Http2Session::terminate(std::uint32_t error_code) {
 void Http2Session::abandon() {
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, stream] : streams) stream->detach();
+  last_found_ = 0;
+  // Queued frames point into their streams (response heads): with nghttp2's
+  // state gone, nothing reads them once the streams go.
+  if (session_) nghttp2_session_del(session_);
+  session_ = nullptr;
+  for (auto& stream : streams) stream->detach();
 }
 
 void Http2Session::startIdle() {
   idle_deadline_ = ConnectionDeadlines::after(settings_->read_timeout);
   events_.deadline(idle_deadline_);
+}
+
+std::vector<std::shared_ptr<Http2Stream>>::iterator Http2Session::slot(std::int32_t id) {
+  if (last_found_ < streams_.size() && streams_[last_found_]->id() == id) return streams_.begin() + last_found_;
+  auto it = std::find_if(streams_.begin(), streams_.end(), [id](const auto& stream) { return stream->id() == id; });
+  if (it != streams_.end()) last_found_ = static_cast<std::size_t>(it - streams_.begin());
+  return it;
 }
 
 void Http2Session::consume(std::int32_t stream_id, std::size_t length) {
@@ -368,18 +383,10 @@ void Http2Session::consume(std::int32_t stream_id, std::size_t length) {
   outputReady();
 }
 
-void Http2Session::submitResponse(Http2Stream& stream, int status,
-                                  std::span<const std::pair<std::string, std::string>> fields, bool with_body) {
+void Http2Session::submitResponse(Http2Stream& stream, std::span<const nghttp2_nv> head, bool with_body) {
   if (!session_) return;
-  const std::string status_text = std::to_string(status);
-  static const std::string kStatus = ":status";
-  // nghttp2 copies the head: the thread's array serves every response.
-  thread_local std::vector<nghttp2_nv> head;
-  head.clear();
-  head.push_back(field(kStatus, status_text));
-  for (const auto& [name, value] : fields) head.push_back(field(name, value));
-  // nghttp2 keeps a copy until the frame is out: a peer that does not read
-  // could otherwise pile up large heads (cookies) on many streams.
+  // Until the frame is out its bytes are held for the peer: one that does not
+  // read could otherwise pile up large heads (cookies) on many streams.
   std::size_t size = 0;
   for (const nghttp2_nv& nv : head) size += nv.namelen + nv.valuelen + 32;
   stream.onHeadQueued(size);
@@ -395,9 +402,7 @@ void Http2Session::submitResponse(Http2Stream& stream, int status,
 
 void Http2Session::submitContinue(std::int32_t stream_id) {
   if (!session_) return;
-  static const std::string kStatus = ":status";
-  static const std::string kContinue = "100";
-  nghttp2_nv head = field(kStatus, kContinue);
+  nghttp2_nv head = constantField(":status", "100");
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, &head, 1, nullptr);
   outputReady();
 }

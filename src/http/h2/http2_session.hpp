@@ -16,13 +16,14 @@
 // (ENHANCE_YOUR_CALM), a request body kept whole past either resets its
 // stream (ENHANCE_YOUR_CALM).
 
+#include <nghttp2/nghttp2.h>
+
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,8 +33,6 @@
 #include "http/h2/http2_budget.hpp"
 #include "http/h2/http2_frame_rate.hpp"
 #include "http/h2/http2_stream.hpp"
-
-struct nghttp2_session;
 
 namespace zk::http {
 
@@ -93,7 +92,8 @@ class Http2Session {
   Clock::time_point expire(Clock::time_point now);
   // Ends the connection with GOAWAY carrying `error_code`.
   void terminate(std::uint32_t error_code);
-  // The connection is gone: every stream fails.
+  // The connection is gone: every stream fails, and nghttp2's state goes
+  // (nothing is received or sent after this).
   void abandon();
   std::size_t openStreams() const { return streams_.size(); }
   const std::string& remoteAddress() const { return remote_address_; }
@@ -101,10 +101,11 @@ class Http2Session {
   // ---- for streams ----
   // The handler read `length` body bytes: the window opens again.
   void consume(std::int32_t stream_id, std::size_t length);
-  // Sends the response head; with `with_body` the body follows from the
-  // stream's data source.
-  void submitResponse(Http2Stream& stream, int status, std::span<const std::pair<std::string, std::string>> fields,
-                      bool with_body);
+  // Sends the response head (":status" first); with `with_body` the body
+  // follows from the stream's data source. The bytes the fields point to
+  // must stay put while the stream is open: nghttp2 reads them only when it
+  // packs the frame.
+  void submitResponse(Http2Stream& stream, std::span<const nghttp2_nv> head, bool with_body);
   // "100 Continue" for a client that waits for it.
   void submitContinue(std::int32_t stream_id);
   // The stream's data source has more to send.
@@ -115,6 +116,8 @@ class Http2Session {
   struct Callbacks;  // nghttp2's callbacks, with access to the session
   void outputReady() { events_.output(); }
   void startIdle();
+  // The open stream `id`, or streams_.end().
+  std::vector<std::shared_ptr<Http2Stream>>::iterator slot(std::int32_t id);
 
   std::shared_ptr<const ConnectionSettings> settings_;
   std::string remote_address_;
@@ -124,7 +127,11 @@ class Http2Session {
   Http2Limits limits_;
   std::shared_ptr<Http2Budget> budget_;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
+  // The open streams, in no order: at most max_concurrent_streams, usually
+  // a few. Frames come for one stream after another: the slot found last is
+  // looked at first.
+  std::vector<std::shared_ptr<Http2Stream>> streams_;
+  std::size_t last_found_ = 0;
   std::string* out_ = nullptr;  // where frames go while produce() runs
   std::size_t out_limit_ = 0;   // and how much it may take
   bool broken_ = false;         // a fatal error or a GOAWAY for misbehaviour

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <stdexcept>
@@ -41,37 +42,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The fields of a head on their way to nghttp2, kept by the thread between
-// heads so that their strings stop allocating.
-class HeadFields {
- public:
-  using Field = std::pair<std::string, std::string>;
-  // Storage for one more field (its strings hold the last head's bytes).
-  Field& next() {
-    if (size_ == fields_.size()) fields_.emplace_back();
-    return fields_[size_++];
+// Each token character's lowercase, 0 for the others: one look-up per
+// character checks a response field's name and folds it for HTTP/2.
+inline constexpr std::array<char, 256> kLowerTokenChars = [] {
+  std::array<char, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (!kTokenChars[b]) continue;
+    table[b] = static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
   }
-  // Takes back the field `next` gave last.
-  void drop() { --size_; }
-  void add(std::string_view name, std::string_view value) {
-    Field& f = next();
-    f.first.assign(name);
-    f.second.assign(value);
-  }
-  std::span<const Field> view() const { return {fields_.data(), size_}; }
-  // After a head: strings grown for a large field (a long cookie) are not kept.
-  void clear() {
-    for (std::size_t i = 0; i < size_; ++i) {
-      if (fields_[i].second.capacity() > kKeptFieldBytes) std::string().swap(fields_[i].second);
-    }
-    size_ = 0;
-  }
+  return table;
+}();
 
- private:
-  static constexpr std::size_t kKeptFieldBytes = 4096;
-  std::vector<Field> fields_;
-  std::size_t size_ = 0;
-};
+// A field nghttp2 takes as it is: the name and the value stay where they
+// are until the HEADERS frame is packed.
+nghttp2_nv borrowedField(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
 
 // Fields that belong to one HTTP/1.1 connection and are malformed in HTTP/2.
 bool isConnectionSpecific(std::string_view lower_name) {
@@ -120,6 +108,34 @@ void returnHeaders(Headers& headers) {
   spare->sets.push_back(std::move(headers));
 }
 
+// Buffers for the response bytes a stream holds back, kept by the thread in
+// the same way: a small answer is copied into room that is already there.
+constexpr std::size_t kSpareBodies = 16;
+constexpr std::size_t kSpareBodyBytes = 32 * 1024;
+// An empty string has room for a few bytes of its own, never a body.
+const std::size_t kNoRoom = std::string().capacity();
+
+struct SpareBodies {
+  std::vector<std::string> buffers;
+};
+
+void takeBody(std::string& buffer) {
+  auto* spare = threadStore<SpareBodies>();
+  if (spare == nullptr || spare->buffers.empty()) return;
+  buffer.swap(spare->buffers.back());
+  spare->buffers.pop_back();
+}
+
+void returnBody(std::string& buffer) {
+  auto* spare = threadStore<SpareBodies>();
+  if (spare == nullptr || spare->buffers.size() >= kSpareBodies || buffer.capacity() <= kNoRoom ||
+      buffer.capacity() > kSpareBodyBytes) {
+    return;
+  }
+  buffer.clear();
+  spare->buffers.push_back(std::move(buffer));
+}
+
 }  // namespace
 
 Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
@@ -132,6 +148,7 @@ Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::as
 Http2Stream::~Http2Stream() {
   returnHeaders(request_.headers);
   returnHeaders(headers_);
+  returnBody(held_);
 }
 
 // ---- the request ----
@@ -147,26 +164,31 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
     // dropped fields is not free either.
     headers_too_large_ = true;
     request_.headers.clear();
-    cookies_.clear();
+    cookie_.clear();
+    has_cookie_ = false;
     return true;
   }
   if (!share_.grow(Http2Budget::Use::header_lists, size)) {
     over_budget_ = true;
     request_.headers.clear();
-    cookies_.clear();
+    cookie_.clear();
+    has_cookie_ = false;
     share_.set(Http2Budget::Use::header_lists, 0);
     return false;
   }
   if (!name.empty() && name.front() == ':') {
-    if (name == ":method") method_ = value;
+    if (name == ":method") request_.method = value;
     else if (name == ":path") path_ = value;
     else if (name == ":authority") authority_ = value;
     else if (name == ":scheme") scheme_ = value;
     return true;
   }
-  // Clients may split the Cookie header into one field per cookie.
+  // Clients may split the Cookie header into one field per cookie: they
+  // are joined as one field.
   if (name == "cookie") {
-    cookies_.emplace_back(value);
+    if (!cookie_.empty()) cookie_.append("; ");
+    cookie_.append(value);
+    has_cookie_ = true;
     return true;
   }
   request_.headers.add(name, value);
@@ -174,30 +196,24 @@ bool Http2Stream::onHeader(std::string_view name, std::string_view value) {
 }
 
 void Http2Stream::onHeadComplete(bool end_stream, const std::string& remote_address, bool tls) {
-  request_.method = method_;
   request_.protocol = Protocol::HTTP2;
   request_.remote_address = remote_address;
   request_.tls = tls;
   request_.body = &body_;
   request_.client_gone = ClientGone::create();
-  head_request_ = method_ == "HEAD";
+  head_request_ = request_.method == "HEAD";
   if (end_stream) request_ended_ = true;
   if (headers_too_large_) {
     refusal_ = Http2Refusal{431, "431 Request Header Fields Too Large"};
     return;
   }
-  if (!cookies_.empty()) {
-    std::string joined;
-    for (const std::string& cookie : cookies_) {
-      if (!joined.empty()) joined.append("; ");
-      joined.append(cookie);
-    }
-    request_.headers.add("cookie", joined);
-    cookies_.clear();
+  if (has_cookie_) {
+    request_.headers.add("cookie", cookie_);
+    std::string().swap(cookie_);
   }
 
-  bool connect = method_ == "CONNECT";
-  request_.target = connect ? authority_ : path_;
+  bool connect = request_.method == "CONNECT";
+  request_.target = connect ? authority_ : std::move(path_);
   auto target = parseRequestTarget(request_.target, connect);
   if (!target) {
     refusal_ = badRequest();
@@ -354,7 +370,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
   const bool room = share_.fits(Http2Budget::Use::responses, data.size());
   if (!head_submitted_) {
     if (heldBytes() + data.size() <= kHoldLimit && room) {
-      held_.append(data);
+      keepBody(data);
       countResponses();
       co_return;
     }
@@ -374,7 +390,7 @@ boost::asio::awaitable<void> Http2Stream::writeBody(std::string_view data) {
     held_.clear();
     held_start_ = 0;
   }
-  held_.append(data);
+  keepBody(data);
   countResponses();
   session_->resumeData(id_);
   while (heldBytes() >= kPendingLimit && !failure_ && session_) co_await wakeup_.wait();
@@ -407,49 +423,79 @@ boost::asio::awaitable<void> Http2Stream::sendFile(int fd, std::uint64_t offset,
   throwIfFailed();
 }
 
+std::string_view Http2Stream::keepText(std::string_view text) {
+  char* at = head_text_.take(text.size());
+  std::copy(text.begin(), text.end(), at);
+  return {at, text.size()};
+}
+
+void Http2Stream::keepBody(std::string_view data) {
+  if (held_.capacity() <= kNoRoom && held_.size() + data.size() > kNoRoom) {
+    std::string room;
+    takeBody(room);
+    room.append(held_);  // a few bytes, with what held_start_ counts
+    held_.swap(room);
+  }
+  held_.append(data);
+}
+
 void Http2Stream::submitHead(bool complete, std::string_view upcoming) {
   head_submitted_ = true;
-  // nghttp2 copies the fields: the thread's storage serves every head.
-  thread_local HeadFields fields;
-  bool bodyless_status = status_ < 200 || status_ == 204;
+  // nghttp2 copies the array but not the bytes it points to: those stay in
+  // headers_ (which the handler no longer touches) and in head_text_, both
+  // the stream's. The session holds the stream until nghttp2 has closed it,
+  // and nghttp2 packs no frame of a closed stream.
+  thread_local std::vector<nghttp2_nv> head;
+  head.clear();
+  char* status = head_text_.take(3);
+  std::to_chars(status, status + 3, status_);
+  head.push_back(borrowedField(":status", {status, 3}));
+  const bool bodyless_status = status_ < 200 || status_ == 204;
+  bool has_date = false;
+  bool has_type = false;
   for (const HeaderField& f : headers_) {
-    if (!isToken(f.name)) continue;
-    auto& [name, value] = fields.next();
-    name.assign(f.name);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (isConnectionSpecific(name) || (bodyless_status && name == "content-length")) {
-      fields.drop();
-      continue;
-    }
-    value.assign(trim(f.value));
+    const std::size_t length = f.name.size();
+    if (length == 0) continue;
+    char* lower = head_text_.take(length);
+    const char* from = f.name.data();
+    for (std::size_t i = 0; i < length; ++i) lower[i] = kLowerTokenChars[static_cast<unsigned char>(from[i])];
+    // A character outside the token set became 0.
+    if (std::memchr(lower, 0, length) != nullptr) continue;
+    const std::string_view name(lower, length);
+    if (isConnectionSpecific(name) || (bodyless_status && name == "content-length")) continue;
+    has_date |= name == "date";
+    has_type |= name == "content-type" || name == "content-encoding";
+    std::string_view value = trim(f.value);
     // A line break in a value would make the field malformed; so would the
     // blank it becomes at either end.
     if (hasFieldBreak(value)) {
-      for (char& c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-      }
-      const std::string_view kept = trim(value);
-      value.assign(std::string(kept));
+      char* clean = head_text_.take(value.size());
+      std::transform(value.begin(), value.end(), clean,
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0' ? ' ' : c; });
+      value = trim({clean, value.size()});
     }
+    head.push_back(borrowedField(name, value));
   }
+  auto addNumber = [&](std::string_view name, std::uint64_t number) {
+    char* digits = head_text_.take(20);
+    const std::size_t size = static_cast<std::size_t>(std::to_chars(digits, digits + 20, number).ptr - digits);
+    head.push_back(borrowedField(name, {digits, size}));
+  };
   if (complete && !declared_length_) {
     if (bodyAllowed()) {
-      fields.add("content-length", std::to_string(heldBytes()));
+      addNumber("content-length", heldBytes());
     } else if (head_request_ && statusHasBody(status_) && body_seen_ > 0) {
-      fields.add("content-length", std::to_string(body_seen_));  // what a GET would have carried
+      addNumber("content-length", body_seen_);  // what a GET would have carried
     }
   }
-  if (!headers_.has("Date")) fields.add("date", currentHttpDate());
-  if (needsSniffing() && heldBytes() + upcoming.size() > 0) {
+  if (!has_date) head.push_back(borrowedField("date", keepText(currentHttpDate())));
+  if (!has_type && bodyAllowed() && heldBytes() + upcoming.size() > 0) {
     std::string sample = held_.substr(held_start_, kSniffLength);
     sample.append(upcoming.substr(0, kSniffLength - sample.size()));
-    fields.add("content-type", sniffContentType(sample));
+    head.push_back(borrowedField("content-type", keepText(sniffContentType(sample))));
   }
   bool with_body = bodyAllowed() && (!complete || heldBytes() > 0);
-  session_->submitResponse(*this, status_, fields.view(), with_body);
-  fields.clear();
+  session_->submitResponse(*this, head, with_body);
 }
 
 void Http2Stream::finish() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/h2/http2_budget.hpp"
+#include "http/h2/http2_head_text.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/handler.hpp"
 
@@ -160,6 +161,10 @@ class Http2Stream {
   // Sends the response head; `complete`: the handler has returned, so the
   // body is what is held. `upcoming`: body bytes about to follow those held.
   void submitHead(bool complete, std::string_view upcoming = {});
+  // Appends `data` to held_ (in a buffer of the thread's when it has none).
+  void keepBody(std::string_view data);
+  // A copy of `text` in head_text_.
+  std::string_view keepText(std::string_view text);
   void throwIfFailed() const;
   std::size_t heldBytes() const { return held_.size() - held_start_; }
   std::size_t unreadBytes() const { return body_in_.size() - body_in_start_; }
@@ -179,8 +184,9 @@ class Http2Stream {
   std::size_t header_bytes_ = 0;
   bool headers_too_large_ = false;
   bool over_budget_ = false;
-  std::string method_, path_, authority_, scheme_;
-  std::vector<std::string> cookies_;
+  std::string path_, authority_, scheme_;  // pseudo-fields (":method" goes to request_ at once)
+  std::string cookie_;  // the Cookie fields so far, joined
+  bool has_cookie_ = false;
   Request request_;
   Body body_{*this};
   std::optional<Http2Refusal> refusal_;
@@ -205,6 +211,7 @@ class Http2Stream {
   std::uint64_t body_seen_ = 0;  // bytes the handler gave
   std::uint64_t body_sent_ = 0;  // bytes that go out
   std::size_t head_queued_ = 0;  // the response head, until it is out
+  Http2HeadText head_text_;      // what the head holds beyond headers_
   std::string held_;             // written body bytes not yet framed
   std::size_t held_start_ = 0;
   std::string_view borrowed_;    // a large write, sent from the handler's own buffer

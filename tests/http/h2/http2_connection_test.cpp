@@ -465,6 +465,8 @@ TEST(Http2, EachStreamStartsWithNoFieldsOfAnEarlierOne) {
     for (const auto& f : r.headers) {
       if (f.name.starts_with("x-echo-")) w.headers().add("X-Back-" + f.name.substr(7), f.value);
     }
+    // A head larger than a stream keeps inline: a long value cleaned of a break.
+    if (r.path == "/many") w.headers().set("X-Long-Break", std::string(600, 'v') + "\n" + std::string(600, 'w'));
     // Values with a break in a whole block of eight and after the last one.
     if (r.path == "/breaks") {
       w.headers().set("X-Breaks", std::string("0123456\0" "89abcdef" "g\rhij", 21));
@@ -482,6 +484,7 @@ TEST(Http2, EachStreamStartsWithNoFieldsOfAnEarlierOne) {
   auto many_id = client.submit(many);
   ASSERT_TRUE(client.finish(many_id));
   EXPECT_EQ(client.response(many_id).header("x-back-11"), std::string(40, 'l'));
+  EXPECT_EQ(client.response(many_id).header("x-long-break"), std::string(600, 'v') + " " + std::string(600, 'w'));
 
   for (int round = 0; round < 3; ++round) {
     Http2TestClient::Request few;
@@ -533,6 +536,36 @@ TEST(Http2, StreamsRunConcurrentlyUpToTheLimit) {
   EXPECT_EQ(ok, 100);
   EXPECT_EQ(refused, 50);
   EXPECT_EQ(most, 100);
+}
+
+TEST(Http2, StreamsReadTogetherRunWhileAnEarlierOneWaits) {
+  // Requests that arrive in one read: the first one's handler waits for the
+  // last one's, which has to start while the first has not returned.
+  std::atomic<bool> last_ran{false};
+  test::TlsTestServer server([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/first") {
+      for (int i = 0; i < 2500 && !last_ran; ++i) co_await sleepFor(2ms);
+    } else if (r.path == "/last") {
+      last_ran = true;
+    }
+    co_await respond(w, 200, last_ran ? "after last" : "alone");
+  });
+  Http2TestClient client(server.port());
+  ASSERT_TRUE(client.runUntil([&] { return client.serverSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS).has_value(); }));
+  // Twice on one connection: the second round finds it quiet after the first.
+  for (int round = 0; round < 2; ++round) {
+    last_ran = false;
+    std::vector<std::int32_t> ids;
+    for (const char* path : {"/first", "/middle", "/last"}) {
+      Http2TestClient::Request get;
+      get.path = path;
+      ids.push_back(client.submit(get));
+    }
+    client.sendTogether();
+    ASSERT_TRUE(client.finishAll()) << round;
+    for (auto id : ids) EXPECT_EQ(client.response(id).status, 200) << round;
+    EXPECT_EQ(client.response(ids[0]).body, "after last") << round;
+  }
 }
 
 TEST(Http2, HeaderListIsBoundedLikeAnHttp11Head) {

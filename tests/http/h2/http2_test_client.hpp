@@ -153,6 +153,18 @@ class Http2TestClient {
       }
     }
   }
+  // Sends every queued frame in one write (one TLS record when small), so
+  // that the server reads them at once.
+  void sendTogether() {
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    tls_.writeAll(out);
+  }
   // Runs until the server has closed the connection.
   bool runToEnd() {
     return runUntil([] { return false; }) || closed_;
