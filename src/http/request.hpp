@@ -44,6 +44,7 @@ boost::asio::awaitable<std::optional<std::string>> readAll(BodyReader& body, std
 // Typed per-request values that layers set for inner layers. A request
 // carries a few at most: they are kept in a short list searched in order,
 // which costs less than hashing a type's name; a cleared list keeps its room.
+// What get() returns points into the list: it holds until the next set().
 class Attributes {
  public:
   template <typename T>
