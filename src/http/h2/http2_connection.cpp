@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 
+#include "common/short_string.hpp"
 #include "common/thread_store.hpp"
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
@@ -59,11 +60,8 @@ struct SpareBatches {
   std::vector<std::string> batches;
 };
 
-// An empty string has room for a few bytes of its own, never a batch.
-const std::size_t kNoRoom = std::string().capacity();
-
 void takeBatch(std::string& batch) {
-  if (batch.capacity() > kNoRoom) return;
+  if (batch.capacity() > kShortStringRoom) return;
   auto* spare = threadStore<SpareBatches>();
   if (spare != nullptr && !spare->batches.empty()) {
     batch.swap(spare->batches.back());
@@ -76,7 +74,7 @@ void takeBatch(std::string& batch) {
 void returnBatch(std::string& batch) {
   batch.clear();
   auto* spare = threadStore<SpareBatches>();
-  if (spare != nullptr && spare->batches.size() < kSpareBatches && batch.capacity() > kNoRoom &&
+  if (spare != nullptr && spare->batches.size() < kSpareBatches && batch.capacity() > kShortStringRoom &&
       batch.capacity() <= 2 * kWriteBatch) {
     spare->batches.push_back(std::move(batch));
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/short_string.hpp"
 #include "common/thread_store.hpp"
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
@@ -112,8 +113,6 @@ void returnHeaders(Headers& headers) {
 // the same way: a small answer is copied into room that is already there.
 constexpr std::size_t kSpareBodies = 16;
 constexpr std::size_t kSpareBodyBytes = 32 * 1024;
-// An empty string has room for a few bytes of its own, never a body.
-const std::size_t kNoRoom = std::string().capacity();
 
 struct SpareBodies {
   std::vector<std::string> buffers;
@@ -128,7 +127,7 @@ void takeBody(std::string& buffer) {
 
 void returnBody(std::string& buffer) {
   auto* spare = threadStore<SpareBodies>();
-  if (spare == nullptr || spare->buffers.size() >= kSpareBodies || buffer.capacity() <= kNoRoom ||
+  if (spare == nullptr || spare->buffers.size() >= kSpareBodies || buffer.capacity() <= kShortStringRoom ||
       buffer.capacity() > kSpareBodyBytes) {
     return;
   }
@@ -430,7 +429,7 @@ std::string_view Http2Stream::keepText(std::string_view text) {
 }
 
 void Http2Stream::keepBody(std::string_view data) {
-  if (held_.capacity() <= kNoRoom && held_.size() + data.size() > kNoRoom) {
+  if (held_.capacity() <= kShortStringRoom && held_.size() + data.size() > kShortStringRoom) {
     std::string room;
     takeBody(room);
     room.append(held_);  // a few bytes, with what held_start_ counts

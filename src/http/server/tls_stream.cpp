@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/short_string.hpp"
+
 namespace zk::http {
 namespace {
 
@@ -61,8 +63,6 @@ thread_local std::array<char, kRecord> gather_space;
 // busy connections take turns with it instead of each allocating and
 // freeing tens of KiB per write, and waiting ones hold none.
 thread_local std::string spare_records;
-// An empty string has room for a few bytes of its own, never a record.
-const std::size_t kNoRoom = std::string().capacity();
 
 // What a failed SSL call means, as Asio's SSL stream reports it.
 error_code failure(int ssl_error, int saved_errno) {
@@ -111,7 +111,7 @@ TlsStream::~TlsStream() = default;
 std::size_t TlsStream::Core::encrypt(const char* data, std::size_t size) {
   auto write = [this](const char* bytes, std::size_t length) {
     if (broken || length == 0) return;
-    if (out.capacity() <= kNoRoom) out.swap(spare_records);
+    if (out.capacity() <= kShortStringRoom) out.swap(spare_records);
     // Room for the records' headers and tags too: the string grows once.
     out.reserve(out.size() + length + (length / kRecord + 1) * 64);
     ERR_clear_error();
