@@ -8,6 +8,6 @@
 
 namespace zk {
 
-inline constexpr std::size_t kShortStringRoom = std::string().capacity();
+inline const std::size_t kShortStringRoom = std::string().capacity();
 
 }  // namespace zk
