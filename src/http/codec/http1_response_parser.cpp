@@ -268,7 +268,7 @@ bool Http1ResponseParser::field(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return true;
   const std::string_view name = line.substr(0, colon);
-  if (name.find_first_of(" \t") != std::string_view::npos) {
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     // Which field it is would be a guess: framing must not rest on one.
     error_ = "invalid header field name";
     return false;

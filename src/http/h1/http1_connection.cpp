@@ -36,6 +36,7 @@
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
 #include "http/codec/request_target.hpp"
+#include "http/h1/departure_sweep.hpp"
 #include "http/h1/input_buffer.hpp"
 #include "http/h1/request_parser.hpp"
 #include "http/server/connection_deadlines.hpp"
@@ -1136,15 +1137,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // closes or resets its connection is made known through client_gone, so
   // that work done only for it can stop. Only the socket's readiness is
   // watched, nothing is read: the connection's own reads stay undisturbed.
-  // Armed once the handler has yielded, so that a handler that answers
-  // without waiting costs no system call.
+  // Armed once the handler has waited a little (DepartureSweep): one that
+  // answers soon, as most do, costs neither.
   void watchDeparture() {
     Exchange& x = *exchange_;
     if (x.departure_watched || !x.handler_running || !x.parser->is_done()) return;
     x.departure_watched = true;
+    if (!sweep_) sweep_ = DepartureSweep::of(beast::get_lowest_layer(stream_).get_executor());
+    if (*sweep_ != nullptr) {
+      (*sweep_)->add(this->weak_from_this(), watch_generation_, &armDepartureWatch);
+      return;
+    }
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), generation = watch_generation_] {
       if (generation == self->watch_generation_) self->awaitDeparture(generation);
     });
+  }
+
+  static void armDepartureWatch(const std::shared_ptr<void>& connection, std::uint64_t generation) {
+    auto self = std::static_pointer_cast<Http1Connection>(connection);
+    if (generation == self->watch_generation_) self->awaitDeparture(generation);
   }
 
   void awaitDeparture(std::uint64_t generation) {
@@ -1203,6 +1214,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool write_failed_ = false;
   bool linger_ = false;
   std::uint64_t watch_generation_ = 0;  // a watch of another generation belongs to a finished handler
+  std::optional<DepartureSweep*> sweep_;  // the io_context's, once looked up (null: none)
   bool watching_ = false;               // a wait for the client's departure is pending
 };
 

@@ -67,8 +67,9 @@ struct Origin {
   std::string port;
 };
 
-std::optional<Origin> originOf(const std::string& url) {
-  if (auto direct = directHopTarget(url)) {
+// `direct`: what directHopTarget made of `url`.
+std::optional<Origin> originOf(const std::string& url, const std::optional<DirectHopTarget>& direct) {
+  if (direct) {
     // A URL our own client takes is read without curl's parser, which costs
     // more than the rest of such a call's preparation.
     Origin origin{"http", std::string(direct->host), std::to_string(direct->port)};
@@ -327,10 +328,12 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
 
   // The first hop takes the request's URL and headers: they are not copied.
   const bool own_accept_encoding = request.headers.has("Accept-Encoding");
-  const auto first_origin = originOf(request.url);
   Hop hop{request.method, std::move(request.url), std::move(request.headers), body_length != BodyLength::None};
+  std::optional<Origin> first_origin;
   for (int redirects = 0;; ++redirects) {
-    auto origin = redirects == 0 ? first_origin : originOf(hop.url);
+    const auto target = directHopTarget(hop.url);
+    auto origin = originOf(hop.url, target);
+    if (redirects == 0) first_origin = origin;
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
       co_return requestError(method, hop.url, "unsupported URL (http:// or https:// expected)");
     }
@@ -347,7 +350,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
     std::optional<std::string> location;
     std::shared_ptr<UpstreamTransfer> transfer;
     std::optional<DirectHopOutcome> direct;
-    if (auto target = directHopTarget(hop.url); target && multi->proxyEnvironment().proxyFor("http").empty()) {
+    if (target && multi->proxyEnvironment().proxyFor("http").empty()) {
       // Plain http, no credentials in the URL, no proxy: our own client.
       const DirectHopRequest direct_request{*target,     hop.method, &hop.headers, body_length,    known_length,
                                             hop.with_body, first_chunk, body_eof,    request.body, deadline,
@@ -442,7 +445,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
         if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
         hop.with_body = false;
       }
-      auto next_origin = originOf(next_url);
+      auto next_origin = originOf(next_url, directHopTarget(next_url));
       if (first_origin && next_origin && !keepsCredentials(*first_origin, *next_origin)) {
         for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.headers.remove(name);
       }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace zk::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -81,7 +83,7 @@ void stopped(Hop& hop, bool after_head) {
   hop.outcome.failure = timedOut(hop.started);
 }
 
-bool interrupted(const Hop& hop) { return hop.interrupt.cancelled() || hop.interrupt.timedOut(); }
+bool interrupted(const Hop& hop) { return hop.interrupt.interrupted(); }
 
 void fail(Hop& hop, bool after_head, std::string failure) {
   hop.outcome.kind = after_head ? DirectHopOutcome::BodyFailed : DirectHopOutcome::Failed;
@@ -216,6 +218,9 @@ asio::awaitable<std::unique_ptr<UpstreamConnection>> connect(Hop& hop, UpstreamC
     }
     if (!ec) {
       connection->socket.set_option(tcp::no_delay(true), ec);
+      // Writes that the socket cannot take at once wait in the event loop;
+      // the others need none (send).
+      connection->socket.non_blocking(true, ec);
       co_return connection;
     }
     last = ec;
@@ -262,9 +267,17 @@ asio::awaitable<std::optional<Ending>> send(Hop& hop, UpstreamConnection& connec
   } else if (hop.sends_body && chunked && hop.body_eof) {
     buffers[count++] = asio::buffer(std::string_view("0\r\n\r\n"));
   }
+  // The socket takes a head (and a small body) at once, mostly: written
+  // without a wait, it costs no trip through the event loop.
+  const auto pieces = std::span(buffers.data(), count);
   error_code ec;
-  co_await asio::async_write(connection.socket, std::span(buffers.data(), count),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t taken = connection.socket.send(pieces, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) ec = {};
+  if (!ec && taken < asio::buffer_size(pieces)) {
+    beast::buffers_suffix<decltype(pieces)> rest(pieces);
+    rest.consume(taken);
+    co_await asio::async_write(connection.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (interrupted(hop)) {
     stopped(hop, false);
     co_return Ending::Close;
@@ -406,7 +419,12 @@ std::optional<DirectHopTarget> directHopTarget(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
-  const auto authority_end = rest.find_first_of("/?#");
+  std::size_t authority_end = 0;
+  while (authority_end < rest.size() && rest[authority_end] != '/' && rest[authority_end] != '?' &&
+         rest[authority_end] != '#') {
+    ++authority_end;
+  }
+  if (authority_end == rest.size()) authority_end = std::string_view::npos;
   const std::string_view authority = rest.substr(0, authority_end);
   DirectHopTarget target;
   std::string_view port;
@@ -459,6 +477,11 @@ bool DirectHopInterrupt::cancelled() const {
 bool DirectHopInterrupt::timedOut() const {
   std::lock_guard lock(mutex_);
   return timed_out_;
+}
+
+bool DirectHopInterrupt::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_ || timed_out_;
 }
 
 bool DirectHopInterrupt::attach(tcp::socket* socket) {

@@ -61,6 +61,7 @@ class DirectHopInterrupt {
   void expire() { interrupt(&timed_out_); }
   bool cancelled() const;
   bool timedOut() const;
+  bool interrupted() const;  // either
 
   // The hop's socket while it may wait on it, or the timer it waits on
   // while a name resolves; false when already interrupted.

@@ -3,6 +3,7 @@
 // arrive (one at a time, pipelined, more than one read's worth).
 #include "http/h1/plain_server.hpp"
 #include "http/h1/http1_connection.hpp"
+#include "http/h1/departure_sweep.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,7 +83,7 @@ class Http1Connection : public ::testing::Test {
         co_return;
       }
       if (r.path == "/slow") {  // the handler waits: the connection watches for its client's departure
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
         co_await pause.async_wait(asio::use_awaitable);
       }
       auto body = co_await readAll(*r.body, 1 << 20);
@@ -159,8 +160,9 @@ TEST_F(Http1Connection, ARequestThatArrivesWhileTheHandlerWaitsIsAnswered) {
   RawHttpClient client(server_->address(), std::chrono::seconds(3));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.send(buildRequest("GET", "/slow")));
-    // Until the handler waits and the departure watch is on.
-    std::this_thread::sleep_for(30ms);
+    // Until the handler waits and the departure watch is on (within two
+    // ticks of the sweep).
+    std::this_thread::sleep_for(2 * DepartureSweep::kTick + 100ms);
     ASSERT_TRUE(client.send(buildRequest("GET", "/next")));
     EXPECT_EQ(client.readResponse().body, "GET /slow ");
     EXPECT_EQ(client.readResponse().body, "GET /next ");
