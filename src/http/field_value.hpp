@@ -2,7 +2,7 @@
 // The bytes that may not appear in a header value as it goes out: CR and LF
 // would end its line (and start a field of the peer's choosing on HTTP/1.1),
 // NUL makes an HTTP/2 field malformed. Every response head is checked, so the
-// check reads eight bytes at a time.
+// check reads sixteen or eight bytes at a time.
 
 #include <string_view>
 

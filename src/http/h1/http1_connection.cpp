@@ -92,16 +92,24 @@ bool hasToken(std::string_view list, std::string_view token) {
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   if (!isToken(name)) return;
   value = trim(value);
-  out.append(name.data(), name.size()).append(": ", 2);
+  // One resize for the line: a head has a dozen of them.
   const std::size_t start = out.size();
-  out.append(value.data(), value.size());
+  out.resize(start + name.size() + value.size() + 4);
+  char* p = out.data() + start;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
   // A line break in a value would start a header of the peer's choosing.
   if (hasFieldBreak(value)) {
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
     }
   }
-  out.append("\r\n", 2);
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void appendStatusLine(std::string& out, bool http10, int status) {
