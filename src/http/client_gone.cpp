@@ -26,6 +26,12 @@ void ClientGone::signal() {
   for (auto& [id, callback] : callbacks) callback();
 }
 
+bool ClientGone::rearm() {
+  if (!callbacks_.empty()) return false;
+  happened_ = false;
+  return true;
+}
+
 ClientGone::Subscription ClientGone::subscribe(std::function<void()> callback) {
   if (happened_) {
     callback();

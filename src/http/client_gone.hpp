@@ -38,6 +38,11 @@ class ClientGone : public std::enable_shared_from_this<ClientGone> {
   // Runs `callback` when the client goes away, at once when it has already.
   [[nodiscard]] Subscription subscribe(std::function<void()> callback);
 
+  // Makes it new for the connection's next request, when nothing is
+  // subscribed any more; false (unchanged) otherwise. Only its one owner may
+  // ask: a request that kept it would see the next one's departure.
+  bool rearm();
+
  private:
   bool happened_ = false;
   std::uint64_t next_id_ = 0;

@@ -282,7 +282,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool body_apart = false;      // held_body follows `pending` on the wire as it is
     bool close_after = false;
 
-    std::shared_ptr<ClientGone> client_gone;  // the request's, signalled when the client leaves
+    std::shared_ptr<ClientGone> client_gone;  // the request's, signalled when the client leaves; kept for the next
     bool handler_running = false;
     bool departure_watched = false;  // the watch for the client's departure was armed
 
@@ -324,7 +324,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       pending.clear();
       body_apart = false;
       close_after = false;
-      client_gone.reset();
       handler_running = departure_watched = false;
     }
   };
@@ -464,7 +463,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     Body body(*this);
     Writer writer(*this);
     request.body = &body;
-    x.client_gone = ClientGone::create();
+    // The last request's, when nothing holds it any more: an allocation less.
+    if (!x.client_gone || x.client_gone.use_count() != 1 || !x.client_gone->rearm()) {
+      x.client_gone = ClientGone::create();
+    }
     request.client_gone = x.client_gone;
     bool server_options = request.method == "OPTIONS" && request.target == "*";
 
