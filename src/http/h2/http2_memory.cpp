@@ -64,10 +64,11 @@ void* take(std::size_t size) {
       return block;
     }
   }
-  char* raw = static_cast<char*>(std::malloc(kHeader + (size_class < kClasses ? classRoom(size_class) : size)));
+  const bool kept = size_class < kClasses;
+  char* raw = static_cast<char*>(std::malloc(kHeader + (kept ? classRoom(size_class) : size)));
   if (raw == nullptr) return nullptr;
   void* block = raw + kHeader;
-  classField(block) = size_class;
+  classField(block) = kept ? size_class : kLarge;
   return block;
 }
 
