@@ -48,6 +48,11 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Frames written after the peer's input ended, at most: what is ready then
 // goes out, a handler streaming on does not keep the connection.
 constexpr std::size_t kBatchesAfterInput = 16;
+// Parked workers beyond one end once the connection has been quiet (no
+// stream open, no handler running) this long. A busy client's connection is
+// quiet for a moment between its rounds: workers ended then would be spawned
+// again for the next round.
+constexpr auto kSpareWorkerLinger = std::chrono::milliseconds(500);
 
 // Frame batches that went out, kept by the thread for its next ones: the
 // connections writing at the same time take one each, waiting ones hold
@@ -170,6 +175,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   // and the streams behind it go to another one, woken or spawned.
   void startHandler(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
+    quiet_since_ = Clock::time_point::max();
     ready_.push_back(std::move(stream));
     if (!worker_called_) callWorker();
   }
@@ -225,20 +231,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         handlerReturned(*stream, failure);
       }
       if (closing_) co_return;
-      if (running_handlers_ == 0) {
-        // The connection is quiet: one parked worker is enough for what
-        // comes next, the others end and give their frames back.
-        for (ParkedWorker* other : std::exchange(parked_, {})) {
-          other->retire = true;
-          other->wakeup.wake();
-        }
-      }
       parked_.push_back(&me);
+      noteQuiet();
       co_await me.wakeup.wait();
       // Woken for another reason than a call (a wait may end early): then
       // not parked any more either.
       std::erase(parked_, &me);
       if (me.retire) co_return;
+    }
+  }
+
+  // Notes when the connection goes quiet with spare workers parked; the
+  // sweep ends them once it has stayed quiet for kSpareWorkerLinger.
+  void noteQuiet() {
+    if (parked_.size() <= 1 || running_handlers_ > 0 || session_.openStreams() > 0 ||
+        quiet_since_ != Clock::time_point::max()) {
+      return;
+    }
+    quiet_since_ = Clock::now();
+    if (quiet_since_ + kSpareWorkerLinger < sweep_due_) sweep_timer_.cancel();
+  }
+
+  // One parked worker is enough for what comes next: the others end and
+  // give their frames back.
+  void retireSpareWorkers() {
+    quiet_since_ = Clock::time_point::max();
+    if (parked_.size() <= 1) return;
+    ParkedWorker* kept = parked_.back();
+    parked_.pop_back();
+    for (ParkedWorker* other : std::exchange(parked_, {kept})) {
+      other->retire = true;
+      other->wakeup.wake();
     }
   }
 
@@ -306,6 +329,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
       if (!usable || input_ended_ || session_.finished()) co_return;
       returnBatch(out_);
       out_held_.set(0);
+      noteQuiet();
       co_await writer_wakeup_.wait();
     }
   }
@@ -313,7 +337,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   asio::awaitable<void> sweep(std::shared_ptr<Http2Connection> self) {
     (void)self;
     while (!closing_) {
-      sweep_due_ = session_.expire(Clock::now());
+      const Clock::time_point now = Clock::now();
+      sweep_due_ = session_.expire(now);
+      if (quiet_since_ != Clock::time_point::max()) {
+        if (now - quiet_since_ >= kSpareWorkerLinger) {
+          retireSpareWorkers();
+        } else {
+          sweep_due_ = std::min(sweep_due_, quiet_since_ + kSpareWorkerLinger);
+        }
+      }
       sweep_timer_.expires_at(sweep_due_);
       error_code ignored;
       co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -345,6 +377,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     bool retire = false;  // woken to end, not to work
   };
   std::vector<ParkedWorker*> parked_;  // workers waiting for streams
+  // Since when the connection has been quiet with spare workers parked
+  // (Clock::time_point::max(): not quiet, or nothing to end).
+  Clock::time_point quiet_since_ = Clock::time_point::max();
   bool worker_called_ = false;  // a worker woken or spawned has not run yet
   bool rescue_posted_ = false;
   bool input_ended_ = false;  // the session takes no more input

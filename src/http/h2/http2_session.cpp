@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 
+#include "http/h2/http2_memory.hpp"
 #include "http/h2/http2_recycled.hpp"
 #include "http/server/connection_deadlines.hpp"
 
@@ -259,7 +260,7 @@ Http2Session::Http2Session(std::shared_ptr<const ConnectionSettings> settings, s
   nghttp2_option_set_stream_reset_rate_limit(options, 2 * kResetBurst, 2 * kResetRate);
   nghttp2_option_set_max_continuations(options, kMaxContinuations);
 
-  int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  int created = nghttp2_session_server_new3(&session_, callbacks, this, options, http2Memory());
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(options);
   if (created != 0) {

@@ -552,8 +552,11 @@ TEST(Http2, StreamsReadTogetherRunWhileAnEarlierOneWaits) {
   });
   Http2TestClient client(server.port());
   ASSERT_TRUE(client.runUntil([&] { return client.serverSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS).has_value(); }));
-  // Twice on one connection: the second round finds it quiet after the first.
-  for (int round = 0; round < 2; ++round) {
+  // Three times on one connection: the second round comes right after the
+  // first and finds its workers parked; the third comes after a quiet spell
+  // longer than spare workers are kept (half a second), once they have ended.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) std::this_thread::sleep_for(700ms);
     last_ran = false;
     std::vector<std::int32_t> ids;
     for (const char* path : {"/first", "/middle", "/last"}) {
