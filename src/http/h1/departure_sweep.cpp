@@ -1,7 +1,6 @@
 #include "http/h1/departure_sweep.hpp"
 
 #include <boost/asio/strand.hpp>
-#include <utility>
 
 namespace zk::http {
 
@@ -19,10 +18,28 @@ DepartureSweep* DepartureSweep::of(const boost::asio::any_io_executor& executor)
   return nullptr;
 }
 
-void DepartureSweep::add(std::weak_ptr<void> connection, std::uint64_t generation, Arm arm) {
+void DepartureSweep::Link::unlink() {
+  if (sweep_ == nullptr) return;
+  std::lock_guard lock(sweep_->mutex_);
+  sweep_->remove(*this);
+}
+
+void DepartureSweep::remove(Link& link) {
+  (link.prev_ != nullptr ? link.prev_->next_ : first_) = link.next_;
+  (link.next_ != nullptr ? link.next_->prev_ : last_) = link.prev_;
+  link.prev_ = link.next_ = nullptr;
+  link.sweep_ = nullptr;
+}
+
+void DepartureSweep::add(Link& link) {
   std::lock_guard lock(mutex_);
-  if (shut_down_) return;
-  fresh_.push_back(Entry{std::move(connection), generation, arm});
+  if (shut_down_ || link.sweep_ != nullptr) return;
+  link.sweep_ = this;
+  link.tick_ = ticks_;
+  link.prev_ = last_;
+  link.next_ = nullptr;
+  (last_ != nullptr ? last_->next_ : first_) = &link;
+  last_ = &link;
   if (!ticking_) startTimer();
 }
 
@@ -34,32 +51,32 @@ void DepartureSweep::startTimer() {
     executor.on_work_started();  // balances the on_work_finished below
     if (!ec) tick();
   });
-  // Like the waits it watches over: run() may return without it.
+  // The handlers it watches over keep the io_context running, not the sweep.
   executor.on_work_finished();
 }
 
 void DepartureSweep::tick() {
-  {
-    std::lock_guard lock(mutex_);
-    ticking_ = false;
+  std::unique_lock lock(mutex_);
+  ticking_ = false;
+  if (shut_down_) return;
+  ++ticks_;
+  // Links added before the last tick have waited at least a whole one.
+  while (first_ != nullptr && first_->tick_ + 1 < ticks_) {
+    Link& due = *first_;
+    remove(due);
+    // Arming runs connection code, which may add or unlink links.
+    lock.unlock();
+    due.arm_(due.owner_);
+    lock.lock();
     if (shut_down_) return;
-    arming_.swap(due_);
-    due_.swap(fresh_);
   }
-  // Arming runs connection code: outside the lock, which add() takes.
-  for (Entry& entry : arming_) {
-    if (auto connection = entry.connection.lock()) entry.arm(connection, entry.generation);
-  }
-  arming_.clear();
-  std::lock_guard lock(mutex_);
-  if (!ticking_ && !shut_down_ && !(due_.empty() && fresh_.empty())) startTimer();
+  if (first_ != nullptr && !ticking_) startTimer();
 }
 
 void DepartureSweep::shutdown() {
   std::lock_guard lock(mutex_);
   shut_down_ = true;
-  fresh_.clear();
-  due_.clear();
+  while (first_ != nullptr) remove(*first_);
   timer_.cancel();
 }
 

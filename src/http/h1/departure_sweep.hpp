@@ -5,16 +5,15 @@
 // a watch costs a trip through the event loop and two system calls (a peek,
 // the reactor's re-arm), which a handler that answers soon never pays; a
 // client that left is still noticed within a fraction of a second. One timer
-// for all the connections, running only while some wait.
+// for all the connections, running only while some wait; each connection
+// waits in the sweep through a link of its own, so that a burst of requests
+// allocates nothing and leaves nothing behind.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace zk::http {
 
@@ -23,8 +22,26 @@ class DepartureSweep : public boost::asio::io_context::service {
   static inline boost::asio::io_context::id id;
   static constexpr auto kTick = std::chrono::milliseconds(50);
 
-  // Called on the io_context with the connection, unless it has gone.
-  using Arm = void (*)(const std::shared_ptr<void>& connection, std::uint64_t generation);
+  // A connection's place in the sweep. Unlinked when the wait it was added
+  // for ends, and at the latest when it is destroyed.
+  class Link {
+   public:
+    // `arm(owner)` is called on the io_context when the wait has lasted.
+    Link(void* owner, void (*arm)(void* owner)) : owner_(owner), arm_(arm) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { unlink(); }
+    void unlink();
+
+   private:
+    friend class DepartureSweep;
+    void* owner_;
+    void (*arm_)(void*);
+    DepartureSweep* sweep_ = nullptr;  // while linked
+    Link* prev_ = nullptr;
+    Link* next_ = nullptr;
+    std::uint64_t tick_ = 0;  // the sweep's tick when it was added
+  };
 
   explicit DepartureSweep(boost::asio::io_context& io);
   ~DepartureSweep() override;
@@ -33,25 +50,19 @@ class DepartureSweep : public boost::asio::io_context::service {
   // when it is not an io_context's.
   static DepartureSweep* of(const boost::asio::any_io_executor& executor);
 
-  // Calls arm(connection, generation) a tick or two from now; the
-  // connection tells by the generation whether the wait is still the same.
-  void add(std::weak_ptr<void> connection, std::uint64_t generation, Arm arm);
+  // Arms `link` a tick or two from now, unless it is unlinked before.
+  void add(Link& link);
 
  private:
-  struct Entry {
-    std::weak_ptr<void> connection;
-    std::uint64_t generation;
-    Arm arm;
-  };
-
   void shutdown() override;
   void startTimer();  // under the mutex
   void tick();        // arms what is due; the timer again while more waits
+  void remove(Link& link);  // under the mutex
 
   std::mutex mutex_;
-  std::vector<Entry> fresh_;  // added since the last tick
-  std::vector<Entry> due_;    // added before it: armed at the next
-  std::vector<Entry> arming_;
+  Link* first_ = nullptr;  // oldest first
+  Link* last_ = nullptr;
+  std::uint64_t ticks_ = 0;
   boost::asio::steady_timer timer_;
   bool ticking_ = false;
   bool shut_down_ = false;

@@ -1155,7 +1155,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     x.departure_watched = true;
     if (!sweep_) sweep_ = DepartureSweep::of(beast::get_lowest_layer(stream_).get_executor());
     if (*sweep_ != nullptr) {
-      (*sweep_)->add(this->weak_from_this(), watch_generation_, &armDepartureWatch);
+      (*sweep_)->add(departure_link_);
       return;
     }
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), generation = watch_generation_] {
@@ -1163,9 +1163,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     });
   }
 
-  static void armDepartureWatch(const std::shared_ptr<void>& connection, std::uint64_t generation) {
-    auto self = std::static_pointer_cast<Http1Connection>(connection);
-    if (generation == self->watch_generation_) self->awaitDeparture(generation);
+  // The sweep's call: linked, the connection is alive and its handler runs.
+  static void armDepartureWatch(void* connection) {
+    auto* self = static_cast<Http1Connection*>(connection);
+    self->awaitDeparture(self->watch_generation_);
   }
 
   void awaitDeparture(std::uint64_t generation) {
@@ -1193,6 +1194,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // The handler returned. Nothing else waits on the socket then, so
   // cancelling its operations only ends the watch.
   void stopWatchingDeparture() {
+    departure_link_.unlink();
     ++watch_generation_;
     if (!watching_) return;
     watching_ = false;
@@ -1224,8 +1226,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool write_failed_ = false;
   bool linger_ = false;
   std::uint64_t watch_generation_ = 0;  // a watch of another generation belongs to a finished handler
-  std::optional<DepartureSweep*> sweep_;  // the io_context's, once looked up (null: none)
   bool watching_ = false;               // a wait for the client's departure is pending
+  std::optional<DepartureSweep*> sweep_;  // the io_context's, once looked up (null: none)
+  // Last: unlinked before anything else of the connection goes.
+  DepartureSweep::Link departure_link_{this, &armDepartureWatch};
 };
 
 }  // namespace
