@@ -101,6 +101,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 headers="$(curl -sS -D - -o "$app.index" "http://127.0.0.1:$port/" || true)"
+# What the server said, whatever follows: a server that did not start says why here.
+sed 's/^/    /' "$log"
 cmp -s "$app.index" "$app/index.html" || fail "the installed server did not serve the demo's index"
 grep -qi "^Content-Security-Policy: default-src 'self'" <<<"$headers" || fail "no default CSP header"
 grep -qi "^Set-Cookie: csrf_token=.*; Secure" <<<"$headers" || fail "no Secure csrf_token cookie (default mode)"
@@ -110,7 +112,6 @@ rm -f "$app.index"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
-sed 's/^/    /' "$log"
 
 echo "== remove and purge"
 dpkg -r $name
