@@ -1,6 +1,6 @@
 #include "http/h1/departure_sweep.hpp"
 
-#include <boost/asio/strand.hpp>
+#include "http/io_context_of.hpp"
 
 namespace zk::http {
 
@@ -10,12 +10,8 @@ DepartureSweep::DepartureSweep(boost::asio::io_context& io)
 DepartureSweep::~DepartureSweep() = default;
 
 DepartureSweep* DepartureSweep::of(const boost::asio::any_io_executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = executor.target<IoExecutor>()) return &boost::asio::use_service<DepartureSweep>(io->context());
-  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
-    return &boost::asio::use_service<DepartureSweep>(strand->get_inner_executor().context());
-  }
-  return nullptr;
+  auto* io = ioContextOf(executor);
+  return io == nullptr ? nullptr : &boost::asio::use_service<DepartureSweep>(*io);
 }
 
 void DepartureSweep::Link::unlink() {

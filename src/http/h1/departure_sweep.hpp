@@ -9,6 +9,7 @@
 // waits in the sweep through a link of its own, so that a burst of requests
 // allocates nothing and leaves nothing behind.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

@@ -474,11 +474,6 @@ bool DirectHopInterrupt::cancelled() const {
   return cancelled_;
 }
 
-bool DirectHopInterrupt::timedOut() const {
-  std::lock_guard lock(mutex_);
-  return timed_out_;
-}
-
 bool DirectHopInterrupt::interrupted() const {
   std::lock_guard lock(mutex_);
   return cancelled_ || timed_out_;

@@ -60,8 +60,7 @@ class DirectHopInterrupt {
   void cancel() { interrupt(&cancelled_); }
   void expire() { interrupt(&timed_out_); }
   bool cancelled() const;
-  bool timedOut() const;
-  bool interrupted() const;  // either
+  bool interrupted() const;  // cancelled or timed out
 
   // The hop's socket while it may wait on it, or the timer it waits on
   // while a name resolves; false when already interrupted.

@@ -5,19 +5,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <stdexcept>
+
+#include "http/io_context_of.hpp"
 
 namespace zk::http {
 
 // Throws std::logic_error when the executor is not an io_context's (or a
 // strand of one).
 inline boost::asio::io_context& upstreamIoContext(const boost::asio::any_io_executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = executor.target<IoExecutor>()) return io->context();
-  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
-    return strand->get_inner_executor().context();
-  }
+  if (auto* io = ioContextOf(executor)) return *io;
   throw std::logic_error("the upstream client needs an io_context executor");
 }
 
