@@ -33,6 +33,7 @@
 #include "common/thread_store.hpp"
 #include "http/client_gone.hpp"
 #include "http/field_value.hpp"
+#include "http/handler_slot.hpp"
 #include "http/codec/content_sniff.hpp"
 #include "http/codec/http_date.hpp"
 #include "http/codec/request_target.hpp"
@@ -40,6 +41,7 @@
 #include "http/h1/input_buffer.hpp"
 #include "http/h1/request_parser.hpp"
 #include "http/server/connection_deadlines.hpp"
+#include "http/server/connection_memory.hpp"
 #include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
 #include "http/server/tls_stream.hpp"
@@ -66,6 +68,9 @@ constexpr std::size_t kSpareBufferLimit = 64 * 1024;  // larger response buffers
 // while it waits (see park); a busy one keeps it, which is cheaper per request.
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
 constexpr std::size_t kParked = static_cast<std::size_t>(-1);  // readSome's result when it parks
+// A parked connection's readability wait with its handler, in Asio's form
+// (measured with Boost 1.74).
+constexpr std::size_t kParkedWaitSize = 128;
 
 template <class Stream>
 constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
@@ -229,24 +234,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // has been quiet for kParkAfter (see readSome): the coroutine that served
   // the last request has ended, and a new one starts once the socket is
   // readable. A connection waiting between requests then holds only itself,
-  // the readability wait and its deadline timer's wait, not coroutine frames.
-  // The connection stays counted as open meanwhile: the coroutine's end
-  // counts as a close, so the park counts as an open, and the next
-  // coroutine's end as the close.
+  // the readability wait and its deadline timer's wait, not coroutine frames,
+  // all three in its own object. For MemoryReturn it is closed meanwhile (the
+  // coroutine's end counts as the close, the next coroutine as an open): when
+  // a burst of connections goes quiet, what their requests used is handed
+  // back as when a burst closes.
   void park(std::shared_ptr<Http1Connection> self) {
     if constexpr (kPlainSocket<Stream>) {
-      if (settings_->memory_return) settings_->memory_return->opened();
-      stream_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      stream_.async_wait(tcp::socket::wait_read, inSlot(parked_wait_, [self = std::move(self)](error_code ec) mutable {
         Http1Connection& c = *self;
         c.parked_read_.reset();
         c.parked_error_ = ec;
         auto executor = c.stream_.get_executor();
         auto memory_return = c.settings_->memory_return;
+        if (memory_return) memory_return->opened();
         auto resumed = c.serve(std::move(self), true);
         asio::co_spawn(executor, std::move(resumed), [memory_return](const std::exception_ptr&) {
           if (memory_return) memory_return->closed();
         });
-      });
+      }));
     }
   }
 
@@ -1219,6 +1225,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool more_ready_ = true;  // the last read filled its buffer (or none was made yet): read before waiting
   std::optional<ConnectionDeadlines::Pending> parked_read_;  // the parked wait, under the read time limit
   error_code parked_error_;                                 // how it ended
+  HandlerSlot<kParkedWaitSize> parked_wait_;                // where that wait is kept
   ConnectionDeadlines deadlines_;
   std::unique_ptr<Exchange> exchange_;
   bool read_failed_ = false;
@@ -1238,8 +1245,10 @@ template <class Stream>
 asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                  std::string remote_address, bool tls) {
   // Not a coroutine itself: a connection waiting for its next request holds one frame less.
-  auto connection = std::make_shared<Http1Connection<Stream>>(std::move(stream), std::move(settings),
-                                                              std::move(remote_address), tls);
+  // Apart from the heap, where its requests' memory comes and goes (see ConnectionMemory).
+  auto connection =
+      std::allocate_shared<Http1Connection<Stream>>(ConnectionAllocator<Http1Connection<Stream>>(), std::move(stream),
+                                                    std::move(settings), std::move(remote_address), tls);
   Http1Connection<Stream>* raw = connection.get();
   return raw->run(std::move(connection));
 }

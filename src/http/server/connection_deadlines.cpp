@@ -106,9 +106,9 @@ void ConnectionDeadlines::check(std::shared_ptr<void> owner) {
   if (cancelDue()) cancel_();
   timer_.expires_at(nextDue());
   // `owner` keeps this object alive until the wait has ended.
-  timer_.async_wait([this, owner = std::move(owner)](const boost::system::error_code&) mutable {
+  timer_.async_wait(inSlot(timer_wait_, [this, owner = std::move(owner)](const boost::system::error_code&) mutable {
     check(std::move(owner));
-  });
+  }));
 }
 
 void ConnectionDeadlines::stop() {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/duration.hpp"
+#include "http/handler_slot.hpp"
 
 namespace zk::http {
 
@@ -78,9 +79,13 @@ class ConnectionDeadlines {
   Clock::time_point nextDue() const;
 
   void wakeBefore(Clock::time_point when);
+
+  // The timer's wait with its handler, in Asio's form (measured with Boost 1.74).
+  static constexpr std::size_t kTimerWaitSize = 128;
   [[noreturn]] static void throwTimedOut();
 
   boost::asio::steady_timer timer_;
+  HandlerSlot<kTimerWaitSize> timer_wait_;  // start()'s wait between deadlines
   Clock::time_point read_deadline_ = kNever;
   Clock::time_point write_deadline_ = kNever;
   Clock::time_point idle_deadline_ = kNever;

@@ -1,9 +1,11 @@
 #pragma once
-// Gives memory back to the system after a burst of connections has closed.
-// The allocator keeps what the connections freed for reuse, scattered among
-// what is still in use, so the process would stay at its peak size for good:
-// once the number of open connections has fallen to half of its last peak
-// (and by many), the free pages are handed back.
+// Gives memory back to the system after a burst of connections has closed
+// or gone quiet. The allocator keeps what the connections freed for reuse,
+// scattered among what is still in use, so the process would stay at its
+// peak size for good: once the number of open connections has fallen to half
+// of its last peak (and by many), the free pages are handed back. A
+// connection parked between requests counts as closed: it holds none of the
+// memory its requests used.
 
 #include <atomic>
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include "http/h1/plain_server.hpp"
 #include "http/h1/http1_connection.hpp"
 #include "http/h1/departure_sweep.hpp"
+#include "http/server/connection_memory.hpp"
+#include "http/server/memory_return.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -201,6 +203,7 @@ TEST_F(Http1Connection, APartOfARequestIsKeptWhileOtherConnectionsAreServed) {
 // A keep-alive connection that has waited a while for its next request holds
 // little memory: no buffer, no request storage, no coroutine frames; only the
 // connection itself and its waits. Thousands of them wait on a busy server.
+// Counted: the heap and the chunks that hold connection objects.
 TEST_F(Http1Connection, AConnectionWaitingForItsNextRequestHoldsUnderTwoKiB) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator replaces glibc's, whose counts this reads";
@@ -235,7 +238,7 @@ TEST_F(Http1Connection, AConnectionWaitingForItsNextRequestHoldsUnderTwoKiB) {
     // Until every connection has waited long enough to give up what a busy
     // one keeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    return mallinfo2().uordblks;
+    return mallinfo2().uordblks + ConnectionMemory::inUse();
   };
   // Two connections make what the thread makes once.
   for (int i = 0; i < 2; ++i) connect();
@@ -288,6 +291,50 @@ TEST(Http1ConnectionAtThreadExit, AConnectionLeftBusyIsFreedAfterTheThreadsStora
   });
   worker.join();
   EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << answer;
+}
+
+// A connection parked between requests holds none of its requests' memory:
+// for what is handed back after a burst it counts as closed, and as open
+// again while its next request is served.
+TEST(Http1ConnectionParked, CountsAsClosedForMemoryReturnUntilItsNextRequest) {
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor front(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket near(io);
+  near.connect(front.local_endpoint());
+  asio::ip::tcp::socket far = front.accept();
+  auto memory = std::make_shared<MemoryReturn>();
+  auto settings = std::make_shared<ConnectionSettings>();
+  settings->memory_return = memory;
+  settings->handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.headers().set("Content-Type", "text/plain");
+    co_await respond(w, 200, "ok");
+  };
+  // Counted as the server counts a connection it accepts.
+  memory->opened();
+  asio::co_spawn(io, serveHttp1(std::move(far), settings, "127.0.0.1:40000", false),
+                 [memory](const std::exception_ptr&) { memory->closed(); });
+  auto ask = [&] {
+    asio::write(near, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+    std::string answer;
+    while (answer.find("\r\n\r\nok") == std::string::npos) {
+      io.run_one_for(std::chrono::milliseconds(10));
+      if (near.available() == 0) continue;
+      std::string part(near.available(), '\0');
+      part.resize(near.read_some(asio::buffer(part)));
+      answer += part;
+    }
+  };
+  ask();
+  EXPECT_EQ(memory->open(), 1u) << "served";
+  io.run_for(std::chrono::milliseconds(900));  // quiet long enough to park
+  EXPECT_EQ(memory->open(), 0u) << "parked";
+  ask();
+  EXPECT_EQ(memory->open(), 1u) << "served again";
+  io.run_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(memory->open(), 0u) << "parked again";
+  near.close();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(memory->open(), 0u) << "closed while parked, counted once";
 }
 
 }  // namespace
