@@ -18,6 +18,7 @@
 #include "http/h2/http2_session.hpp"
 #include "http/h2/http2_wakeup.hpp"
 #include "http/server/connection_deadlines.hpp"
+#include "http/server/connection_memory.hpp"
 #include "http/server_memory.hpp"
 #include "http/server/server_log.hpp"
 #include "http/server/tls_stream.hpp"
@@ -393,8 +394,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 template <class Stream>
 asio::awaitable<void> serveHttp2(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                  std::string remote_address, bool tls) {
-  auto connection = std::make_shared<Http2Connection<Stream>>(std::move(stream), std::move(settings),
-                                                               std::move(remote_address), tls);
+  // Apart from the heap, where its streams' memory comes and goes (see ConnectionMemory).
+  auto connection =
+      std::allocate_shared<Http2Connection<Stream>>(ConnectionAllocator<Http2Connection<Stream>>(), std::move(stream),
+                                                    std::move(settings), std::move(remote_address), tls);
   co_await connection->run();
 }
 
