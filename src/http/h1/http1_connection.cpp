@@ -431,6 +431,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       // A request's time starts with its first byte.
       if (!first) deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
       if (!co_await serveOne()) co_return false;
+      if (answered_ < 2) ++answered_;
     }
   }
 
@@ -957,6 +958,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
           in_.keep();
           auto pending = deadlines_.beginRead();
           error_code ec;
+          if (between_requests && answered_ == 1) {
+            // A connection's first wait parks at once: connections opened
+            // in a burst (a page's, or a crowd's) that then wait for long
+            // give up what their requests used one by one, instead of all
+            // holding it at once for kParkAfter. A busy one pays one more
+            // coroutine, once.
+            parked_read_.emplace(std::move(pending));
+            co_return kParked;
+          }
           if (between_requests) {
             deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
             auto idle = deadlines_.beginIdle();
@@ -1223,6 +1233,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool tls_;
   InputBuffer in_;
   bool more_ready_ = true;  // the last read filled its buffer (or none was made yet): read before waiting
+  std::uint8_t answered_ = 0;  // requests answered, counted up to two (see readSome)
   std::optional<ConnectionDeadlines::Pending> parked_read_;  // the parked wait, under the read time limit
   error_code parked_error_;                                 // how it ended
   HandlerSlot<kParkedWaitSize> parked_wait_;                // where that wait is kept

@@ -295,7 +295,8 @@ TEST(Http1ConnectionAtThreadExit, AConnectionLeftBusyIsFreedAfterTheThreadsStora
 
 // A connection parked between requests holds none of its requests' memory:
 // for what is handed back after a burst it counts as closed, and as open
-// again while its next request is served.
+// again while its next request is served. It parks at once after its first
+// answer, and after kParkAfter of quiet later on.
 TEST(Http1ConnectionParked, CountsAsClosedForMemoryReturnUntilItsNextRequest) {
   asio::io_context io(1);
   asio::ip::tcp::acceptor front(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -325,13 +326,13 @@ TEST(Http1ConnectionParked, CountsAsClosedForMemoryReturnUntilItsNextRequest) {
     }
   };
   ask();
-  EXPECT_EQ(memory->open(), 1u) << "served";
-  io.run_for(std::chrono::milliseconds(900));  // quiet long enough to park
-  EXPECT_EQ(memory->open(), 0u) << "parked";
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(memory->open(), 0u) << "parked at once after the first answer";
   ask();
-  EXPECT_EQ(memory->open(), 1u) << "served again";
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(memory->open(), 1u) << "served again, and not yet quiet for long";
   io.run_for(std::chrono::milliseconds(900));
-  EXPECT_EQ(memory->open(), 0u) << "parked again";
+  EXPECT_EQ(memory->open(), 0u) << "parked again once quiet";
   near.close();
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(memory->open(), 0u) << "closed while parked, counted once";
