@@ -79,10 +79,10 @@ class ConnectionDeadlines {
   Clock::time_point nextDue() const;
 
   void wakeBefore(Clock::time_point when);
+  [[noreturn]] static void throwTimedOut();
 
   // The timer's wait with its handler, in Asio's form (measured with Boost 1.74).
   static constexpr std::size_t kTimerWaitSize = 128;
-  [[noreturn]] static void throwTimedOut();
 
   boost::asio::steady_timer timer_;
   HandlerSlot<kTimerWaitSize> timer_wait_;  // start()'s wait between deadlines

@@ -11,6 +11,8 @@
 // A chunk goes back to the system once its last block is freed, unless it is
 // the only chunk of its size with room: a server that opens and closes one
 // connection at a time does not map and unmap a chunk for each.
+// A connection left open keeps its chunk: after a burst has closed, the
+// chunks that stay are at most those of the connections left.
 //
 // Shared by all threads under one lock: it is taken twice per connection,
 // not per request.
