@@ -1256,10 +1256,8 @@ template <class Stream>
 asio::awaitable<void> serveHttp1(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                  std::string remote_address, bool tls) {
   // Not a coroutine itself: a connection waiting for its next request holds one frame less.
-  // Apart from the heap, where its requests' memory comes and goes (see ConnectionMemory).
-  auto connection =
-      std::allocate_shared<Http1Connection<Stream>>(ConnectionAllocator<Http1Connection<Stream>>(), std::move(stream),
-                                                    std::move(settings), std::move(remote_address), tls);
+  auto connection = makeConnection<Http1Connection<Stream>>(std::move(stream), std::move(settings),
+                                                            std::move(remote_address), tls);
   Http1Connection<Stream>* raw = connection.get();
   return raw->run(std::move(connection));
 }

@@ -394,10 +394,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 template <class Stream>
 asio::awaitable<void> serveHttp2(Stream stream, std::shared_ptr<const ConnectionSettings> settings,
                                  std::string remote_address, bool tls) {
-  // Apart from the heap, where its streams' memory comes and goes (see ConnectionMemory).
-  auto connection =
-      std::allocate_shared<Http2Connection<Stream>>(ConnectionAllocator<Http2Connection<Stream>>(), std::move(stream),
-                                                    std::move(settings), std::move(remote_address), tls);
+  auto connection = makeConnection<Http2Connection<Stream>>(std::move(stream), std::move(settings),
+                                                            std::move(remote_address), tls);
   co_await connection->run();
 }
 

@@ -18,7 +18,9 @@
 // not per request.
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace zk::http {
 
@@ -53,5 +55,11 @@ class ConnectionAllocator {
     return true;
   }
 };
+
+// A connection object, shared, in these chunks.
+template <class T, class... Args>
+std::shared_ptr<T> makeConnection(Args&&... args) {
+  return std::allocate_shared<T>(ConnectionAllocator<T>(), std::forward<Args>(args)...);
+}
 
 }  // namespace zk::http
