@@ -56,10 +56,26 @@ class ConnectionAllocator {
   }
 };
 
-// A connection object, shared, in these chunks.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_CONNECTIONS_IN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_CONNECTIONS_IN_HEAP 1
+#endif
+#endif
+
+// A connection object, shared, in these chunks. In a build with the address
+// sanitizer it stays in the heap: the sanitizer looks for leaks only from
+// what it allocated, so what a connection alone points to (its request
+// storage, the operation kept in it) would look leaked while the connection
+// lives, and overruns of a connection object would go unseen.
 template <class T, class... Args>
 std::shared_ptr<T> makeConnection(Args&&... args) {
+#if defined(ZK_CONNECTIONS_IN_HEAP)
+  return std::make_shared<T>(std::forward<Args>(args)...);
+#else
   return std::allocate_shared<T>(ConnectionAllocator<T>(), std::forward<Args>(args)...);
+#endif
 }
 
 }  // namespace zk::http
