@@ -53,21 +53,6 @@ bool equalsLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// Whether `path` is rooted and clean as cleanPath leaves it: no empty, "."
-// or ".." element and no trailing "/" (but for the root itself).
-bool isCleanRooted(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.size() == 1) return true;
-  std::size_t start = 1;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 struct Variant {
   std::string_view suffix;
   std::string_view encoding;
@@ -166,7 +151,7 @@ Precompression acceptedPrecompression(std::optional<std::string_view> accept_enc
 
 std::string spaFilePath(std::string_view clean_root, std::string_view url_path) {
   // The router leaves every path clean: joined without cleaning it again.
-  if (isCleanRooted(url_path)) {
+  if (http::isCleanRooted(url_path)) {
     if (url_path.size() == 1) return std::string(clean_root);
     if (clean_root == "/") return std::string(url_path);
     if (clean_root == ".") return std::string(url_path.substr(1));

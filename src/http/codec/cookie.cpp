@@ -150,8 +150,12 @@ bool addCookie(Headers& response_headers, const Cookie& cookie) {
   return true;
 }
 
-std::vector<RequestCookie> parseCookieHeader(std::string_view header) {
-  std::vector<RequestCookie> out;
+namespace {
+
+// Calls `visit(name, value)` for each well-formed cookie of a Cookie header
+// value, in order, until it returns true; whether one did.
+template <class Visit>
+bool visitCookies(std::string_view header, Visit&& visit) {
   while (!header.empty()) {
     std::size_t semi = header.find(';');
     std::string_view part = trimBlanks(header.substr(0, semi));
@@ -166,8 +170,19 @@ std::vector<RequestCookie> parseCookieHeader(std::string_view header) {
                      [](char ch) { return isCookieValueByte(static_cast<unsigned char>(ch)); })) {
       continue;
     }
-    out.push_back(RequestCookie{std::string(name), std::string(value)});
+    if (visit(name, value)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<RequestCookie> parseCookieHeader(std::string_view header) {
+  std::vector<RequestCookie> out;
+  visitCookies(header, [&](std::string_view name, std::string_view value) {
+    out.push_back(RequestCookie{std::string(name), std::string(value)});
+    return false;
+  });
   return out;
 }
 
@@ -181,12 +196,18 @@ std::vector<RequestCookie> requestCookies(const Headers& request_headers) {
 }
 
 std::optional<std::string> findCookie(const Headers& request_headers, std::string_view name) {
-  for (std::string_view v : request_headers.values("Cookie")) {
-    for (auto& c : parseCookieHeader(v)) {
-      if (c.name == name) return std::move(c.value);
-    }
+  // Looked up on every API call: read in place, nothing built but the answer.
+  std::optional<std::string> found;
+  for (const HeaderField& field : request_headers) {
+    if (!equalsIgnoreCase(field.name, "Cookie")) continue;
+    const bool hit = visitCookies(field.value, [&](std::string_view cookie, std::string_view value) {
+      if (cookie != name) return false;
+      found.emplace(value);
+      return true;
+    });
+    if (hit) break;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace zk::http

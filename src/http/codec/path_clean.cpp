@@ -40,6 +40,19 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::string joinPath(std::string_view base, std::string_view name) {
   if (base.empty() && name.empty()) return "";
   std::string joined(base);

@@ -18,14 +18,11 @@ bool takePathAndQuery(std::string_view rest, RequestTarget& out) {
   std::size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     out.has_query = true;
-    out.raw_query = std::string(rest.substr(question + 1));
+    out.raw_query.assign(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  out.raw_path = std::string(rest);
-  auto decoded = percentDecode(rest);
-  if (!decoded || decoded->find('\0') != std::string::npos) return false;
-  out.path = std::move(*decoded);
-  return true;
+  out.raw_path.assign(rest);
+  return percentDecodeInto(rest, out.path) && out.path.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -44,29 +41,31 @@ bool isValidHost(std::string_view host) {
   });
 }
 
-std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
-  if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return std::nullopt;
+bool parseRequestTarget(std::string_view target, bool connect, RequestTarget& out) {
+  out.scheme.clear();
+  out.authority.clear();
+  out.raw_path.clear();
+  out.path.clear();
+  out.raw_query.clear();
+  out.has_query = false;
+  if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return false;
   // A fragment never travels in a request: a "#" here would stay in the path
   // and make it mean something else to the routes than to the server behind.
-  if (target.find('#') != std::string_view::npos) return std::nullopt;
-  RequestTarget out;
+  if (target.find('#') != std::string_view::npos) return false;
 
   if (connect && target.front() != '/') {
-    if (!isValidHost(target)) return std::nullopt;
-    out.authority = std::string(target);
-    return out;
+    if (!isValidHost(target)) return false;
+    out.authority.assign(target);
+    return true;
   }
-  if (target.front() == '/' || target == "*") {
-    if (!takePathAndQuery(target, out)) return std::nullopt;
-    return out;
-  }
+  if (target.front() == '/' || target == "*") return takePathAndQuery(target, out);
 
   // Absolute form: scheme "://" authority path-abempty [ "?" query ].
   std::size_t colon = target.find(':');
   if (colon == std::string_view::npos || colon == 0 || !isAlpha(target.front()) ||
       !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeChar) ||
       target.substr(colon + 1, 2) != "//") {
-    return std::nullopt;
+    return false;
   }
   for (char c : target.substr(0, colon)) out.scheme += static_cast<char>(isAlpha(c) ? (c | 0x20) : c);
   std::string_view rest = target.substr(colon + 3);
@@ -74,9 +73,14 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool co
   if (authority_end == std::string_view::npos) authority_end = rest.size();
   std::string_view authority = rest.substr(0, authority_end);
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (!isValidHost(authority)) return std::nullopt;
-  out.authority = std::string(authority);
-  if (!takePathAndQuery(rest.substr(authority_end), out)) return std::nullopt;
+  if (!isValidHost(authority)) return false;
+  out.authority.assign(authority);
+  return takePathAndQuery(rest.substr(authority_end), out);
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
+  RequestTarget out;
+  if (!parseRequestTarget(target, connect, out)) return std::nullopt;
   return out;
 }
 

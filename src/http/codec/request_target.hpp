@@ -23,6 +23,9 @@ struct RequestTarget {
 // decodes to a path containing a NUL byte (which no file name may carry).
 // `connect` selects the authority form (the target of a CONNECT request).
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect = false);
+// The same into `out`, reusing its strings' storage; false where the above is
+// absent (`out` then holds nothing of use).
+bool parseRequestTarget(std::string_view target, bool connect, RequestTarget& out);
 
 // Whether `host` may stand in a Host header or an authority: the characters
 // of a registered name, an IP literal in brackets, a port and escapes.

@@ -101,13 +101,20 @@ bool Url::empty() const {
          raw_query.empty() && !force_query && fragment.empty();
 }
 
-std::optional<std::string> percentDecode(std::string_view text, bool plus_as_space) {
-  std::string out;
+bool percentDecodeInto(std::string_view text, std::string& out, bool plus_as_space) {
+  // Most text has nothing to decode: copied whole.
+  const std::size_t first = plus_as_space ? text.find_first_of("%+") : text.find('%');
+  if (first == std::string_view::npos) {
+    out.assign(text);
+    return true;
+  }
+  out.clear();
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, first));
+  for (std::size_t i = first; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
       out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
       i += 2;
     } else if (c == '+' && plus_as_space) {
@@ -116,6 +123,12 @@ std::optional<std::string> percentDecode(std::string_view text, bool plus_as_spa
       out += c;
     }
   }
+  return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  if (!percentDecodeInto(text, out, plus_as_space)) return std::nullopt;
   return out;
 }
 

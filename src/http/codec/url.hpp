@@ -35,5 +35,8 @@ std::optional<Url> parseUrl(std::string_view text);
 // Decodes %XX escapes; with `plus_as_space` also "+" as a space (form and
 // query encoding). Absent when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text, bool plus_as_space = false);
+// The same into `out`, reusing its storage; false where percentDecode is
+// absent (`out` then holds nothing of use).
+bool percentDecodeInto(std::string_view text, std::string& out, bool plus_as_space = false);
 
 }  // namespace zk::http

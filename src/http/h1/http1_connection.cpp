@@ -263,6 +263,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   struct Exchange {
     Request request;
     std::optional<RequestParser> parser;
+    // The request target taken apart; its strings trade storage with the request's.
+    RequestTarget target;
     bool head_request = false;
     bool http10 = false;
     bool expect_continue = false;
@@ -514,14 +516,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     x.head_request = request.method == "HEAD";
     x.close_after = !parser.keep_alive();
 
-    auto target = parseRequestTarget(parser.target(), request.method == "CONNECT");
-    if (!target) return badRequest();
-    request.scheme = std::move(target->scheme);
-    request.authority = std::move(target->authority);
-    request.path = std::move(target->path);
-    request.raw_path = std::move(target->raw_path);
-    request.raw_query = std::move(target->raw_query);
-    request.has_query = target->has_query;
+    RequestTarget& target = x.target;
+    if (!parseRequestTarget(parser.target(), request.method == "CONNECT", target)) return badRequest();
+    request.scheme.swap(target.scheme);
+    request.authority.swap(target.authority);
+    request.path.swap(target.path);
+    request.raw_path.swap(target.raw_path);
+    request.raw_query.swap(target.raw_query);
+    request.has_query = target.has_query;
     const Headers& headers = request.headers;
 
     std::optional<std::string_view> host;

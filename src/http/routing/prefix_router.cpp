@@ -14,6 +14,12 @@ std::string canonicalPath(std::string_view path) {
   return cleaned;
 }
 
+bool isCanonicalPath(std::string_view path) {
+  if (isCleanRooted(path)) return true;
+  // A trailing "/" after a clean path other than the root is kept.
+  return path.size() > 2 && path.back() == '/' && isCleanRooted(path.substr(0, path.size() - 1));
+}
+
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -53,9 +59,8 @@ void PrefixRouter::add(std::string prefix, Handler handler) {
 }
 
 boost::asio::awaitable<void> PrefixRouter::serve(ResponseWriter& w, Request& r) const {
-  std::string canonical = canonicalPath(r.path);
-  if (canonical != r.path) {
-    w.headers().set("Location", urlWithPath(r, canonical));
+  if (!isCanonicalPath(r.path)) {
+    w.headers().set("Location", urlWithPath(r, canonicalPath(r.path)));
     co_await respond(w, 301, "");
     co_return;
   }

@@ -14,6 +14,8 @@ namespace zk::http {
 // The canonical form of a decoded request path: "/" for the empty path, a
 // leading "/" added, cleaned lexically, a trailing "/" kept when the path had one.
 std::string canonicalPath(std::string_view path);
+// Whether canonicalPath leaves `path` as it is; builds nothing.
+bool isCanonicalPath(std::string_view path);
 
 // A path percent-encoded for a URL: letters, digits, "-_.~" and "$&+,/:;=@"
 // stay, every other byte becomes %XX.

@@ -121,5 +121,16 @@ TEST(RequestCookies, ReadsEveryCookieHeaderInOrder) {
   EXPECT_EQ(findCookie(h, "c"), std::nullopt);
 }
 
+TEST(FindCookie, TakesTheFirstWellFormedCookieOfTheName) {
+  Headers h;
+  h.add("Cookie", "s=bad\\; t=1; e=");
+  h.add("Cookie", "s=\"ok\"; s=later; T=upper");
+  EXPECT_EQ(findCookie(h, "s"), "ok");
+  EXPECT_EQ(findCookie(h, "e"), "");
+  EXPECT_EQ(findCookie(h, "T"), "upper");
+  EXPECT_EQ(findCookie(h, "t"), "1");
+  EXPECT_EQ(findCookie(h, ""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zk::http

@@ -2,6 +2,7 @@
 #include "http/codec/request_target.hpp"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace zk::http {
 namespace {
@@ -59,6 +60,28 @@ TEST(RequestTarget, QueryEscapesAreNotCheckedOrDecoded) {
   auto t = parseRequestTarget("/p?a=%zz%00");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->raw_query, "a=%zz%00");
+}
+
+// A connection parses every request's target into the same object: nothing
+// of an earlier target may stay in it.
+TEST(RequestTarget, ParsedIntoAnObjectInUseGivesWhatAFreshParseGives) {
+  RequestTarget reused;
+  const std::pair<std::string_view, bool> targets[] = {
+      {"http://Example.test:8080/a%20b?q=1", false}, {"/plain", false}, {"/x?", false},
+      {"example.test:443", true}, {"/a%2Fb", false}, {"/bad%zz", false}, {"*", false},
+      {"HTTPS://h/long/path/that/needs/its/own/storage?and=a&query=too", false}, {"/", false},
+  };
+  for (const auto& [target, connect] : targets) {
+    const auto fresh = parseRequestTarget(target, connect);
+    ASSERT_EQ(parseRequestTarget(target, connect, reused), fresh.has_value()) << target;
+    if (!fresh) continue;
+    EXPECT_EQ(reused.scheme, fresh->scheme) << target;
+    EXPECT_EQ(reused.authority, fresh->authority) << target;
+    EXPECT_EQ(reused.raw_path, fresh->raw_path) << target;
+    EXPECT_EQ(reused.path, fresh->path) << target;
+    EXPECT_EQ(reused.raw_query, fresh->raw_query) << target;
+    EXPECT_EQ(reused.has_query, fresh->has_query) << target;
+  }
 }
 
 TEST(IsValidHost, AcceptsNamesAddressesAndPorts) {

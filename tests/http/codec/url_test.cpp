@@ -77,6 +77,12 @@ TEST(PercentDecode, Cases) {
   EXPECT_EQ(percentDecode("a+b", true), "a b");
   EXPECT_EQ(percentDecode("%00"), std::string(1, '\0'));
   for (const char* bad : {"%", "%2", "%zz", "a%g0"}) EXPECT_FALSE(percentDecode(bad)) << bad;
+  // Into storage in use: what was there before goes, escapes or none.
+  std::string out = "left over from before";
+  EXPECT_TRUE(percentDecodeInto("a+b%21", out, true));
+  EXPECT_EQ(out, "a b!");
+  EXPECT_TRUE(percentDecodeInto("ab", out));
+  EXPECT_EQ(out, "ab");
 }
 
 }  // namespace

@@ -83,5 +83,19 @@ TEST(CanonicalPath, TrailingSlashKept) {
   EXPECT_EQ(canonicalPath("/../"), "/");
 }
 
+// The router's check must say "canonical" exactly where building the
+// canonical form gives the path back: otherwise a clean path would be
+// redirected to itself, or an unclean one served.
+TEST(CanonicalPath, CheckAgreesWithTheCanonicalForm) {
+  const std::string_view paths[] = {
+      "", "/", "//", "///", "a", "a/", "/a", "/a/", "/a//", "//a", "/a/b", "/a/b/", "/a//b",
+      ".", "/.", "/./", "/..", "/../", "/a/.", "/a/./", "/a/..", "/a/../", "/a/./b", "/a/../b",
+      "/...", "/.../", "/..a", "/a..", "/.a/", "/a.b/c", "/ a/", "/%2e%2e/",
+  };
+  for (std::string_view path : paths) {
+    EXPECT_EQ(isCanonicalPath(path), canonicalPath(path) == path) << "path \"" << path << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace zk::http
