@@ -8,6 +8,7 @@
 #include "http/codec/form_encode.hpp"
 #include "http/codec/gzip.hpp"
 #include "http/codec/url.hpp"
+#include "http/headers.hpp"
 #include "http/upstream/upstream_client.hpp"
 #include "log/log.hpp"
 
@@ -95,8 +96,10 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
                                                       const std::string& accessToken) const {
   const std::string scheme = config_.secureTransport() ? "https" : "http";
   std::string url = getHost() + targetPathAndQuery(r);
-  auto parsed = http::parseUrl(url);
-  if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+  // Taken apart in place: only checked here, and its query read for a login.
+  auto parsed = http::splitUrl(url);
+  if (!parsed || parsed->host.empty() ||
+      (!http::equalsIgnoreCase(parsed->scheme, "http") && !http::equalsIgnoreCase(parsed->scheme, "https"))) {
     log::Error("Cannot create new proxy request for:", r.method, maskQuerySecrets(url),
                zk::Error("invalid upstream URL"));
     co_await sendServerFailure(w);

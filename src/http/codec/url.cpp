@@ -132,15 +132,14 @@ std::optional<std::string> percentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
-std::optional<Url> parseUrl(std::string_view text) {
-  Url url;
+std::optional<UrlParts> splitUrl(std::string_view text) {
+  UrlParts url;
   if (hasControl(text)) return std::nullopt;
 
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto fragment = percentDecode(rest.substr(hash + 1));
-    if (!fragment) return std::nullopt;
-    url.fragment = std::move(*fragment);
+    url.raw_fragment = rest.substr(hash + 1);
+    if (!escapesValid(url.raw_fragment)) return std::nullopt;
     rest = rest.substr(0, hash);
   }
 
@@ -151,22 +150,21 @@ std::optional<Url> parseUrl(std::string_view text) {
     if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // ":..." names no scheme
-      url.scheme.reserve(i);
-      for (char s : rest.substr(0, i)) url.scheme += toLower(s);
+      url.scheme = rest.substr(0, i);
       rest = rest.substr(i + 1);
     }
     break;  // any other character: no scheme, all of it is the reference
   }
 
   if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.raw_query = std::string(rest.substr(question + 1));
+    url.raw_query = rest.substr(question + 1);
     url.force_query = url.raw_query.empty();
     rest = rest.substr(0, question);
   }
 
   if (rest.empty() || rest.front() != '/') {
     if (!url.scheme.empty()) {
-      url.opaque = std::string(rest);
+      url.opaque = rest;
       return url;
     }
     // "a:b" without a scheme would read as a scheme; such a relative
@@ -190,16 +188,33 @@ std::optional<Url> parseUrl(std::string_view text) {
       std::string_view userinfo = authority.substr(0, at);
       if (!validUserinfo(userinfo)) return std::nullopt;
       url.has_userinfo = true;
-      url.userinfo = std::string(userinfo);
+      url.userinfo = userinfo;
       host = authority.substr(at + 1);
     }
     if (!validHost(host)) return std::nullopt;
-    url.host = std::string(host);
+    url.host = host;
   }
 
-  auto path = percentDecode(rest);
-  if (!path) return std::nullopt;
-  url.path = std::move(*path);
+  if (!escapesValid(rest)) return std::nullopt;
+  url.raw_path = rest;
+  return url;
+}
+
+std::optional<Url> parseUrl(std::string_view text) {
+  const auto parts = splitUrl(text);
+  if (!parts) return std::nullopt;
+  Url url;
+  url.scheme.reserve(parts->scheme.size());
+  for (char c : parts->scheme) url.scheme += toLower(c);
+  url.opaque = parts->opaque;
+  url.has_userinfo = parts->has_userinfo;
+  url.userinfo = parts->userinfo;
+  url.host = parts->host;
+  url.raw_query = parts->raw_query;
+  url.force_query = parts->force_query;
+  // splitUrl found every escape valid: decoding cannot fail.
+  percentDecodeInto(parts->raw_path, url.path);
+  percentDecodeInto(parts->raw_fragment, url.fragment);
   return url;
 }
 

@@ -24,6 +24,23 @@ struct Url {
   bool empty() const;
 };
 
+// A URL taken apart as parseUrl takes it, its parts as written: views into
+// the text, nothing decoded or lowered.
+struct UrlParts {
+  std::string_view scheme;     // as written; empty for a relative reference
+  std::string_view opaque;
+  bool has_userinfo = false;
+  std::string_view userinfo;
+  std::string_view host;
+  std::string_view raw_path;   // escapes not decoded (they are valid)
+  std::string_view raw_query;
+  bool force_query = false;
+  std::string_view raw_fragment;  // escapes not decoded (they are valid)
+};
+
+// Absent exactly where parseUrl is; builds nothing.
+std::optional<UrlParts> splitUrl(std::string_view text);
+
 // Parses an absolute URL or a relative reference. Absent when the text holds
 // an ASCII control character, a "%" not followed by two hexadecimal digits
 // (in the path, host, userinfo or fragment), a scheme position with nothing

@@ -71,6 +71,25 @@ TEST(ParseUrl, EmptyTextForms) {
   }
 }
 
+// The API handler checks the URL it calls with splitUrl: it must refuse
+// exactly what parseUrl refuses, and give the parts as written.
+TEST(SplitUrl, RefusesWhatParseUrlRefusesAndKeepsThePartsAsWritten) {
+  for (const char* text : {"https://host/%zz", "https://ho st/", "https://host:12a/", "https://[::1/", ":no-scheme",
+                           "a:b/c:d#%zz", "1a:b", "https://host/\x01", "https://host%2/", "mailto:x#%zz",
+                           "HTTP://Api.Example:8080/v1/a%2Fb?x=%zz#f%20g", "http://h", "", "#", "//@", "null",
+                           "http://u:p@h/p", "/p?q"}) {
+    EXPECT_EQ(splitUrl(text).has_value(), parseUrl(text).has_value()) << text;
+  }
+  const auto parts = splitUrl("HTTP://u@Api.Example:8080/v1/a%2Fb?x=%zz#f%20g");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "HTTP");
+  EXPECT_EQ(parts->userinfo, "u");
+  EXPECT_EQ(parts->host, "Api.Example:8080");
+  EXPECT_EQ(parts->raw_path, "/v1/a%2Fb");
+  EXPECT_EQ(parts->raw_query, "x=%zz");
+  EXPECT_EQ(parts->raw_fragment, "f%20g");
+}
+
 TEST(PercentDecode, Cases) {
   EXPECT_EQ(percentDecode("a%20b%2Fc%2f"), "a b/c/");
   EXPECT_EQ(percentDecode("a+b"), "a+b");
