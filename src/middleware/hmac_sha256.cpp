@@ -1,112 +1,69 @@
+// SHA-256's own functions are marked deprecated since OpenSSL 3.0 in favour
+// of the EVP interface, and still provided. Through EVP, a MAC over a message
+// as short as a cookie costs as much again as its hashing (the provider layer
+// and its contexts), so the two keyed states are kept here and copied.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "middleware/hmac_sha256.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
-#include <atomic>
+#include <algorithm>
 #include <stdexcept>
 
 namespace zk::middleware {
 namespace {
 
-std::atomic<std::uint64_t> next_id{1};
+constexpr std::size_t kBlock = SHA256_CBLOCK;
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (fetched == nullptr) throw std::runtime_error("HMAC is not available");
-    return fetched;
-  }();
-  return mac;
+void update(SHA256_CTX& ctx, const void* data, std::size_t size) {
+  if (SHA256_Update(&ctx, data, size) != 1) throw std::runtime_error("HMAC-SHA256 failed");
 }
-
-EVP_MAC_CTX* keyedContext(std::string_view key) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacAlgorithm());
-  if (ctx == nullptr) throw std::runtime_error("HMAC-SHA256: no context");
-  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // An empty key is valid for HMAC; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kNoKey = 0;
-  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) {
-    EVP_MAC_CTX_free(ctx);
-    throw std::runtime_error("HMAC-SHA256: the key was refused");
-  }
-  return ctx;
-}
-
-// The keyed contexts of one thread, a few keys at a time: a process has one
-// or two keys in use, so the oldest entry is replaced when a new key comes.
-class ContextCache {
- public:
-  ContextCache() = default;
-  ~ContextCache() {
-    for (auto& entry : entries_) EVP_MAC_CTX_free(entry.ctx);
-  }
-  ContextCache(const ContextCache&) = delete;
-  ContextCache& operator=(const ContextCache&) = delete;
-
-  EVP_MAC_CTX* get(std::uint64_t id, std::string_view key) {
-    for (auto& entry : entries_) {
-      if (entry.id == id && entry.ctx != nullptr) return entry.ctx;
-    }
-    Entry& slot = entries_[victim_];
-    victim_ = (victim_ + 1) % kEntries;
-    EVP_MAC_CTX_free(slot.ctx);
-    slot = Entry{};
-    slot.ctx = keyedContext(key);
-    slot.id = id;
-    return slot.ctx;
-  }
-
- private:
-  static constexpr std::size_t kEntries = 4;
-  struct Entry {
-    std::uint64_t id = 0;
-    EVP_MAC_CTX* ctx = nullptr;
-  };
-  Entry entries_[kEntries];
-  std::size_t victim_ = 0;
-};
 
 }  // namespace
 
-HmacSha256::HmacSha256(std::string_view key) : key_(key), id_(next_id.fetch_add(1, std::memory_order_relaxed)) {}
+struct HmacSha256::KeyedStates {
+  SHA256_CTX inner;  // after the key XOR 0x36 block
+  SHA256_CTX outer;  // after the key XOR 0x5c block
+  ~KeyedStates() { OPENSSL_cleanse(this, sizeof(*this)); }
+};
 
-HmacSha256::~HmacSha256() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-HmacSha256::HmacSha256(const HmacSha256& other) = default;
-
-HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
-  if (this != &other) {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    key_ = other.key_;
-    id_ = other.id_;
+HmacSha256::HmacSha256(std::string_view key) {
+  // A key longer than a block is replaced by its hash; a shorter one is
+  // padded with zeros.
+  unsigned char block[kBlock] = {};
+  if (key.size() > kBlock) {
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), reinterpret_cast<char*>(block));
   }
-  return *this;
+  auto states = std::make_shared<KeyedStates>();
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  if (SHA256_Init(&states->inner) != 1) throw std::runtime_error("HMAC-SHA256 failed");
+  update(states->inner, pad, kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  if (SHA256_Init(&states->outer) != 1) throw std::runtime_error("HMAC-SHA256 failed");
+  update(states->outer, pad, kBlock);
+  OPENSSL_cleanse(block, sizeof(block));
+  OPENSSL_cleanse(pad, sizeof(pad));
+  states_ = std::move(states);
 }
 
 HmacSha256::Digest HmacSha256::sign(std::initializer_list<std::string_view> parts) const {
-  thread_local ContextCache cache;
-  EVP_MAC_CTX* ctx = cache.get(id_, key_);
-  // A null key restarts the context with the key it already holds.
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC-SHA256 failed");
+  SHA256_CTX ctx = states_->inner;
   for (std::string_view part : parts) {
-    if (!part.empty() &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) != 1) {
-      throw std::runtime_error("HMAC-SHA256 failed");
-    }
+    if (!part.empty()) update(ctx, part.data(), part.size());
   }
+  unsigned char inner_digest[kSize];
+  if (SHA256_Final(inner_digest, &ctx) != 1) throw std::runtime_error("HMAC-SHA256 failed");
+  ctx = states_->outer;
+  update(ctx, inner_digest, kSize);
   Digest out;
-  std::size_t length = 0;
-  if (EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
+  if (SHA256_Final(out.data(), &ctx) != 1) throw std::runtime_error("HMAC-SHA256 failed");
+  OPENSSL_cleanse(&ctx, sizeof(ctx));
+  OPENSSL_cleanse(inner_digest, sizeof(inner_digest));
   return out;
 }
 

@@ -82,9 +82,9 @@ TEST(HmacSha256, KnownVectors) {
 }
 
 TEST(HmacSha256, SameAsAOneShotHmacForManyKeysAndMessages) {
-  // Keys around the block size (64) and the digest size (32), used in turns
-  // so that each thread's cache of keyed contexts (a few entries) is
-  // refilled over and over.
+  // Keys around the block size (64: longer ones are hashed first) and the
+  // digest size (32), used in turns, each with messages across the lengths
+  // where the padding of the last block changes (55, 56, 64...).
   std::vector<HmacSha256> macs;
   std::vector<std::string> keys;
   for (std::size_t length : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 200u}) {
