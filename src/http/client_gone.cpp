@@ -14,7 +14,15 @@ ClientGone::Subscription& ClientGone::Subscription::operator=(Subscription&& oth
 }
 
 void ClientGone::Subscription::reset() {
-  if (auto owner = owner_.lock()) owner->callbacks_.erase(id_);
+  if (auto owner = owner_.lock()) {
+    auto& callbacks = owner->callbacks_;
+    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+      if (it->first == id_) {
+        callbacks.erase(it);
+        break;
+      }
+    }
+  }
   owner_.reset();
 }
 
@@ -38,7 +46,7 @@ ClientGone::Subscription ClientGone::subscribe(std::function<void()> callback) {
     return {};
   }
   const auto id = ++next_id_;
-  callbacks_.emplace(id, std::move(callback));
+  callbacks_.emplace_back(id, std::move(callback));
   return Subscription(weak_from_this(), id);
 }
 

@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace zk::http {
 
@@ -46,7 +47,10 @@ class ClientGone : public std::enable_shared_from_this<ClientGone> {
  private:
   bool happened_ = false;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  // In the order subscribed; a handful at most. A vector, not a map: the
+  // connection reuses this object request after request, and with it the
+  // storage, so subscribing allocates no node.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
 };
 
 }  // namespace zk::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zk::http {
 namespace {
 
@@ -19,6 +21,27 @@ TEST(ClientGone, SignalRunsEachSubscriberOnceAndLateOnesAtOnce) {
   int late = 0;
   auto after = gone->subscribe([&] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+// Dropping one subscription leaves the others, in their order, whichever
+// it was; a callback that drops another's subscription while the signal runs
+// does not disturb it.
+TEST(ClientGone, DroppingOneSubscriptionKeepsTheOthers) {
+  auto gone = ClientGone::create();
+  std::string ran;
+  ClientGone::Subscription d;
+  auto a = gone->subscribe([&] { ran += 'a'; });
+  auto b = gone->subscribe([&] { ran += 'b'; });
+  auto c = gone->subscribe([&] {
+    ran += 'c';
+    d.reset();
+  });
+  d = gone->subscribe([&] { ran += 'd'; });
+  auto e = gone->subscribe([&] { ran += 'e'; });
+  b.reset();
+  e.reset();
+  gone->signal();
+  EXPECT_EQ(ran, "acd");
 }
 
 // Made new for the next request only when no subscriber is left: one still
