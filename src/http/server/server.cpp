@@ -53,14 +53,16 @@ std::string systemMessage(const error_code& ec) {
   return text;
 }
 
-void configureConnection(tcp::socket& socket) {
+// Set on the listening socket, which every accepted connection inherits
+// them from: four system calls fewer per connection.
+void configureConnections(tcp::acceptor& acceptor) {
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(tcp::no_delay(true), ignored);
   // Probe idle peers so that connections to vanished clients end even
   // without time limits.
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(15), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(15), ignored);
+  acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ignored);
 }
 
 }  // namespace
@@ -94,6 +96,7 @@ Status Server::start() {
   auto acceptor = listenTcp(accept_pool_->context(0), options_.address);
   if (!acceptor) return acceptor.error();
   acceptor_.emplace(std::move(acceptor.value()));
+  configureConnections(*acceptor_);
   error_code ec;
   auto local = acceptor_->local_endpoint(ec);
   bound_address_ = ec ? options_.address : formatEndpoint(local);
@@ -111,7 +114,9 @@ asio::awaitable<void> Server::acceptConnections() {
   for (;;) {
     asio::io_context& home = pool_->next();
     error_code ec;
-    tcp::socket socket = co_await acceptor_->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+    // The peer's address comes with the connection: no call to ask for it.
+    tcp::endpoint peer;
+    tcp::socket socket = co_await acceptor_->async_accept(home, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) co_return;
     if (ec) {
       std::string failure = "accept tcp " + bound_address_ + ": accept: " + systemMessage(ec);
@@ -126,9 +131,6 @@ asio::awaitable<void> Server::acceptConnections() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    configureConnection(socket);
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) continue;  // gone already
     memory_return_->opened();
     // The connection's own objects are made on its thread, in that thread's memory.
     asio::post(home, [this, &home, socket = std::move(socket), peer = formatEndpoint(peer)]() mutable {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -864,6 +865,42 @@ TEST(ServerListen, EachConnectionIsSetUpOnTheThreadThatServesIt) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(threads.size(), 8u);
   for (const auto& [set_up_on, served_on] : threads) EXPECT_EQ(set_up_on, served_on);
+}
+
+// Every connection gets no-delay and keep-alive probes after 15 s, every
+// 15 s, and is named by its peer's address and port.
+TEST(ServerListen, ConnectionsAreSetUpAndNamedByTheirPeer) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.threads = 1;
+  options.handler = describeRequest;
+  std::promise<std::pair<std::vector<int>, std::string>> seen;
+  ConnectionServer serve = [&](tcp::socket socket, std::string remote_address,
+                               std::shared_ptr<const ConnectionSettings>) -> asio::awaitable<void> {
+    std::vector<int> values;
+    const std::pair<int, int> asked[] = {{IPPROTO_TCP, TCP_NODELAY}, {SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}};
+    for (auto [level, name] : asked) {
+      int value = -1;
+      socklen_t size = sizeof(value);
+      getsockopt(socket.native_handle(), level, name, &value, &size);
+      values.push_back(value);
+    }
+    seen.set_value({values, remote_address});
+    co_return;
+  };
+  Server server(options, serve);
+  ASSERT_FALSE(server.start().has_value());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(std::stoi(server.address().substr(10)))));
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto [values, remote_address] = future.get();
+  EXPECT_EQ(values, (std::vector<int>{1, 1, 15, 15}));
+  EXPECT_EQ(remote_address, "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+  server.stop();
 }
 
 }  // namespace
