@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fuzz_input.hpp"
@@ -28,10 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto all = requestCookies(headers);
   ZK_FUZZ_CHECK(all.size() == parsed);
-  if (!all.empty()) {
-    auto first = findCookie(headers, all.front().name);
-    ZK_FUZZ_CHECK(first && *first == all.front().value);
+  // findCookie reads the fields in place: for every name, and for a name
+  // that may be absent, it must find the first cookie of that name.
+  auto firstOf = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& cookie : all) {
+      if (cookie.name == name) return cookie.value;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < all.size() && i < 32; ++i) {
+    ZK_FUZZ_CHECK(findCookie(headers, all[i].name) == firstOf(all[i].name));
   }
+  ZK_FUZZ_CHECK(findCookie(headers, lines[0]) == firstOf(lines[0]));
 
   Cookie cookie;
   cookie.name = std::string(lines[0]);

@@ -7,6 +7,7 @@
 #include "fuzz_input.hpp"
 #include "http/codec/path_clean.hpp"
 #include "http/codec/request_target.hpp"
+#include "http/routing/prefix_router.hpp"
 
 using namespace zk::http;
 
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZK_FUZZ_CHECK(clean.find("//") == std::string::npos);
   }
 
+  // The router serves a path as it is exactly when its canonical form is
+  // the path itself; otherwise it redirects.
+  ZK_FUZZ_CHECK(isCanonicalPath(text) == (canonicalPath(text) == text));
+
   auto parts = zk::fuzz::fields(text, '\n', 2);
   if (parts.size() == 2) {
     // Two empty parts join to nothing; anything else to a clean path.
@@ -33,9 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!joined.empty()) ZK_FUZZ_CHECK(cleanPath(joined) == joined);
   }
 
+  // A connection parses target after target into one object: kept across
+  // inputs here, it must give what a fresh parse gives, whatever came before.
+  static RequestTarget reused;
   for (bool connect : {false, true}) {
     auto target = parseRequestTarget(text, connect);
+    ZK_FUZZ_CHECK(parseRequestTarget(text, connect, reused) == target.has_value());
     if (!target) continue;
+    ZK_FUZZ_CHECK(reused.scheme == target->scheme && reused.authority == target->authority &&
+                  reused.raw_path == target->raw_path && reused.path == target->path &&
+                  reused.raw_query == target->raw_query && reused.has_query == target->has_query);
     ZK_FUZZ_CHECK(target->path.find('\0') == std::string::npos);
     ZK_FUZZ_CHECK(target->raw_path.size() <= text.size());
     ZK_FUZZ_CHECK(target->raw_query.size() <= text.size());
