@@ -19,6 +19,10 @@ class HmacSha256 {
 
   // Any key length, the empty key included. Only the keyed states are kept.
   explicit HmacSha256(std::string_view key);
+  // Copies share the keyed states. Declared so that there is no move: a
+  // signer moved from still signs.
+  HmacSha256(const HmacSha256&) = default;
+  HmacSha256& operator=(const HmacSha256&) = default;
 
   // The MAC of the concatenation of `parts`. Safe from any thread.
   Digest sign(std::initializer_list<std::string_view> parts) const;

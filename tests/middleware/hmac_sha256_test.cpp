@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zk::middleware {
@@ -118,6 +119,11 @@ TEST(HmacSha256, CopiesAndOtherThreadsSignTheSame) {
   const auto expected = oneShot("shared key", "message");
   EXPECT_EQ(copy.sign("message"), expected);
   EXPECT_EQ(assigned.sign("message"), expected);
+  // A signer is only ever copied: one moved from still signs.
+  HmacSha256 source("shared key");
+  const HmacSha256 moved = std::move(source);
+  EXPECT_EQ(moved.sign("message"), expected);
+  EXPECT_EQ(source.sign("message"), expected);  // NOLINT(bugprone-use-after-move)
 
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
