@@ -1,7 +1,8 @@
 // SHA-256's own functions are marked deprecated since OpenSSL 3.0 in favour
 // of the EVP interface, and still provided. Through EVP, a MAC over a message
-// as short as a cookie costs as much again as its hashing (the provider layer
-// and its contexts), so the two keyed states are kept here and copied.
+// as short as a cookie costs about a third more than its hashing (the
+// provider layer and its contexts), so the two keyed states are kept here and
+// copied.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "middleware/hmac_sha256.hpp"
