@@ -22,6 +22,16 @@ void update(SHA256_CTX& ctx, const void* data, std::size_t size) {
   if (SHA256_Update(&ctx, data, size) != 1) throw std::runtime_error("HMAC-SHA256 failed");
 }
 
+// `ctx` after a block of the key XOR `pad_byte` (0x36 inner, 0x5c outer);
+// false if hashing failed. The padded key is cleansed either way.
+bool keyState(SHA256_CTX& ctx, const unsigned char (&key_block)[kBlock], unsigned char pad_byte) {
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key_block[i] ^ pad_byte;
+  const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, pad, kBlock) == 1;
+  OPENSSL_cleanse(pad, sizeof(pad));
+  return ok;
+}
+
 }  // namespace
 
 struct HmacSha256::KeyedStates {
@@ -40,15 +50,9 @@ HmacSha256::HmacSha256(std::string_view key) {
     std::copy(key.begin(), key.end(), reinterpret_cast<char*>(block));
   }
   auto states = std::make_shared<KeyedStates>();
-  unsigned char pad[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  if (SHA256_Init(&states->inner) != 1) throw std::runtime_error("HMAC-SHA256 failed");
-  update(states->inner, pad, kBlock);
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  if (SHA256_Init(&states->outer) != 1) throw std::runtime_error("HMAC-SHA256 failed");
-  update(states->outer, pad, kBlock);
+  const bool ok = keyState(states->inner, block, 0x36) && keyState(states->outer, block, 0x5c);
   OPENSSL_cleanse(block, sizeof(block));
-  OPENSSL_cleanse(pad, sizeof(pad));
+  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
   states_ = std::move(states);
 }
 
