@@ -94,6 +94,20 @@ struct Harness {
     asio::co_spawn(io, serveApi(), asio::detached);
   }
 
+  // A connection to the front listener, both ends. Made through the event
+  // loop: libFuzzer's timeout alarm interrupts blocking system calls, and a
+  // blocking connect or accept would then fail with EINTR.
+  std::pair<tcp::socket, tcp::socket> connectedPair() {
+    tcp::socket near(io), far(io);
+    error_code connected, accepted;
+    bool connect_done = false, accept_done = false;
+    front.async_accept(far, [&](error_code ec) { accepted = ec, accept_done = true; });
+    near.async_connect(front.local_endpoint(), [&](error_code ec) { connected = ec, connect_done = true; });
+    while (!(connect_done && accept_done)) io.run_one();
+    if (connected || accepted) std::abort();
+    return {std::move(near), std::move(far)};
+  }
+
   asio::awaitable<void> serveApi() {
     for (;;) {
       tcp::socket s = co_await api.async_accept(asio::use_awaitable);
@@ -137,9 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.upstream_answer = std::string(text.substr(at + kMarker.size()));
   }
 
-  tcp::socket near(h.io);
-  near.connect(h.front.local_endpoint());
-  tcp::socket far = h.front.accept();
+  auto [near, far] = h.connectedPair();
   bool client_done = false, server_done = false;
   asio::co_spawn(h.io, zk::http::serveHttp1(std::move(far), h.settings, "127.0.0.1:40000", false),
                  [&](std::exception_ptr) { server_done = true; });
