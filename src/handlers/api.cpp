@@ -9,6 +9,7 @@
 #include "http/codec/gzip.hpp"
 #include "http/codec/url.hpp"
 #include "http/headers.hpp"
+#include "http/spare_headers.hpp"
 #include "http/upstream/upstream_client.hpp"
 #include "log/log.hpp"
 
@@ -107,6 +108,7 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
   }
 
   http::UpstreamRequest upstream;
+  upstream.headers = http::takeSpareHeaders();
   upstream.method = r.method;
   upstream.timeout = config_.APITimeout;
   upstream.insecure_tls = config_.APITLSInsecure;
@@ -165,6 +167,7 @@ boost::asio::awaitable<void> APIHandler::proxyRequest(http::ResponseWriter& w, h
     co_return;
   }
   http::UpstreamResponse& response = *result;
+  http::KeepSpareHeaders keep_answer_headers(response.headers);
   if (response.body_error) {
     log::Error("Failed to read response body from proxy", maskQuerySecrets(response.body_error->message()));
     co_await sendServerFailure(w);

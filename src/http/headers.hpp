@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zk::http {
@@ -20,6 +21,19 @@ struct HeaderField {
 class Headers {
  public:
   using const_iterator = std::vector<HeaderField>::const_iterator;
+
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers& operator=(const Headers&) = default;
+  // A moved-from set is empty: its count of fields goes with the storage.
+  Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+  Headers& operator=(Headers&& other) noexcept {
+    if (this != &other) {
+      fields_ = std::move(other.fields_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
 
   // Appends a field, keeping those of the same name.
   void add(std::string_view name, std::string_view value);

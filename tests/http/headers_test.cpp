@@ -62,5 +62,26 @@ TEST(Headers, ASetReusedAfterClearKeepsItsFieldsStorage) {
   }
 }
 
+TEST(Headers, AMovedFromSetIsEmptyAndTakesNewFields) {
+  Headers from;
+  from.add("Host", "h");
+  from.add("X-Long", std::string(40, 'l'));
+  Headers to = std::move(from);
+  EXPECT_EQ(fields(to), "Host=h;X-Long=" + std::string(40, 'l') + ";");
+  EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+  EXPECT_EQ(from.begin(), from.end());
+  EXPECT_FALSE(from.has("Host"));
+  from.add("Accept", "a");
+  EXPECT_EQ(fields(from), "Accept=a;");
+
+  Headers assigned;
+  assigned.add("Old", "o");
+  assigned = std::move(to);
+  EXPECT_EQ(assigned.size(), 2u);
+  EXPECT_TRUE(to.empty());  // NOLINT(bugprone-use-after-move)
+  to.add("Cookie", "c");
+  EXPECT_EQ(fields(to), "Cookie=c;");
+}
+
 }  // namespace
 }  // namespace zk::http

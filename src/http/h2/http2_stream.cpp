@@ -23,6 +23,7 @@
 #include "http/field_value.hpp"
 #include "http/h2/http2_session.hpp"
 #include "http/server/server_log.hpp"
+#include "http/spare_headers.hpp"
 #include "http/token_char.hpp"
 
 namespace zk::http {
@@ -84,31 +85,6 @@ Http2Refusal badRequest(std::string_view why = {}) {
   return Http2Refusal{400, std::move(body)};
 }
 
-// Header sets of finished streams, kept by the thread for its next streams:
-// the fields of a new stream then land in strings that already have room.
-// Sets that grew large (long cookies) are not kept.
-constexpr std::size_t kSpareHeaderSets = 64;
-constexpr std::size_t kSpareHeaderBytes = 8 * 1024;
-
-struct SpareHeaderSets {
-  std::vector<Headers> sets;
-};
-
-Headers takeHeaders() {
-  auto* spare = threadStore<SpareHeaderSets>();
-  if (spare == nullptr || spare->sets.empty()) return {};
-  Headers headers = std::move(spare->sets.back());
-  spare->sets.pop_back();
-  return headers;
-}
-
-void returnHeaders(Headers& headers) {
-  auto* spare = threadStore<SpareHeaderSets>();
-  if (spare == nullptr || spare->sets.size() >= kSpareHeaderSets || headers.storageBytes() > kSpareHeaderBytes) return;
-  headers.clear();
-  spare->sets.push_back(std::move(headers));
-}
-
 // Buffers for the response bytes a stream holds back, kept by the thread in
 // the same way: a small answer is copied into room that is already there.
 constexpr std::size_t kSpareBodies = 16;
@@ -140,13 +116,13 @@ void returnBody(std::string& buffer) {
 Http2Stream::Http2Stream(Http2Session& session, std::int32_t id, const boost::asio::any_io_executor& executor,
                          std::size_t header_limit, std::shared_ptr<Http2Budget> budget)
     : session_(&session), id_(id), wakeup_(executor), share_(std::move(budget)), header_limit_(header_limit) {
-  request_.headers = takeHeaders();
-  headers_ = takeHeaders();
+  request_.headers = takeSpareHeaders();
+  headers_ = takeSpareHeaders();
 }
 
 Http2Stream::~Http2Stream() {
-  returnHeaders(request_.headers);
-  returnHeaders(headers_);
+  keepSpareHeaders(request_.headers);
+  keepSpareHeaders(headers_);
   returnBody(held_);
 }
 

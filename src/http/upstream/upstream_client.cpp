@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "http/field_value.hpp"
+#include "http/spare_headers.hpp"
 #include "http/token_char.hpp"
 #include "http/upstream/upstream_direct_hop.hpp"
 #include "http/upstream/upstream_multi.hpp"
@@ -329,6 +330,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> fetchUpstream(UpstreamRequest r
   // The first hop takes the request's URL and headers: they are not copied.
   const bool own_accept_encoding = request.headers.has("Accept-Encoding");
   Hop hop{request.method, std::move(request.url), std::move(request.headers), body_length != BodyLength::None};
+  KeepSpareHeaders keep_request_headers(hop.headers);
   std::optional<Origin> first_origin;
   for (int redirects = 0;; ++redirects) {
     const auto target = directHopTarget(hop.url);

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "http/spare_headers.hpp"
 #include "http/upstream/upstream_client.hpp"
 #include "http/upstream/upstream_connection_pool.hpp"
 
@@ -347,6 +348,8 @@ asio::awaitable<Ending> receive(Hop& hop, UpstreamConnection& connection) {
     switch (step.event) {
       case Http1ResponseParser::Event::Head: {
         outcome.status = parser.status();
+        // The parser is left a kept set, with room, for the connection's next answer.
+        outcome.headers = takeSpareHeaders();
         std::swap(outcome.headers, parser.headers());
         // Interim answers never come here; 101 and numbers of more or fewer
         // than three digits do, and end the exchange.
