@@ -7,7 +7,11 @@
 namespace zk::http {
 
 struct UpstreamIdleLimits {
-  long connections = 32;                  // idle connections kept
+  // Above what one thread has in flight under HTTP/2 load (a hundred
+  // streams on each of a few connections): a burst of answers that finds
+  // fewer kept connections than calls closes the rest, and the next burst
+  // connects anew (a sixth of the CPU per relayed HTTP/2 request at 32).
+  long connections = 128;                 // idle connections kept
   std::chrono::milliseconds time{60000};  // longest idle time of a kept connection
 };
 

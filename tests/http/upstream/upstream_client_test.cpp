@@ -1222,7 +1222,7 @@ TEST_F(UpstreamClient, AClientThatGoesAwayCancelsTheCall) {
 
 TEST_F(UpstreamClient, IdleConnectionsAreBoundedInNumberAndTime) {
   // Every answer waits until all requests are in: each has its own connection.
-  constexpr std::size_t kConcurrent = 48;
+  constexpr std::size_t kConcurrent = 160;
   TestServer server([](const Seen&) {
     Reply r = ok();
     r.after_requests = kConcurrent;
@@ -1230,7 +1230,7 @@ TEST_F(UpstreamClient, IdleConnectionsAreBoundedInNumberAndTime) {
   });
   asio::io_context io;
   const UpstreamMulti::IdleLimits defaults;
-  EXPECT_EQ(defaults.connections, 32);
+  EXPECT_EQ(defaults.connections, 128);
   EXPECT_EQ(defaults.time, 60s);
   std::size_t succeeded = 0;
   for (std::size_t i = 0; i < kConcurrent; ++i) {
