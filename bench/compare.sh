@@ -13,7 +13,8 @@
 # Settings (environment): ROUNDS (3), DURATION (5; seconds), CONNECTIONS (50;
 # wrk only), H2 (unset: HTTP/1.1 without TLS), SERVER_CPU and CLIENT_CPU
 # (unset: not pinned), BUILD_DIR (build: where the mock API is built). PATH
-# defaults to "/"; requests carry the session cookie the bench's relay needs.
+# defaults to "/" (also served: /asset.bin, 1 MiB, and the mock API's paths
+# under /api/); requests carry the session cookie the bench's relay needs.
 # Server arguments default to -csrf=false. Run as root with H2=1, the
 # servers run as nobody.
 set -euo pipefail
@@ -59,6 +60,7 @@ client_on=()
 
 mkdir -p "$work/www" "$work/tls"
 cp "$root/demo/index.html" "$root/demo/app.js" "$root/demo/style.css" "$work/www/"
+head -c 1048576 /dev/urandom > "$work/www/asset.bin"  # run.sh's /asset.bin
 chmod -R a+rX "$work"
 
 # HTTP/2 goes over TLS, as browsers speak it: a throwaway certificate, and the
