@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/short_string.hpp"
+
 namespace zk::http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -44,8 +46,10 @@ void Headers::remove(std::string_view name) {
 }
 
 std::size_t Headers::storageBytes() const {
-  std::size_t bytes = 0;
-  for (const HeaderField& f : fields_) bytes += f.name.capacity() + f.value.capacity();
+  // A short string lives inside its field; a longer one has a buffer of its own.
+  auto outside = [](const std::string& s) { return s.capacity() > kShortStringRoom ? s.capacity() + 1 : 0; };
+  std::size_t bytes = fields_.capacity() * sizeof(HeaderField);
+  for (const HeaderField& f : fields_) bytes += outside(f.name) + outside(f.value);
   return bytes;
 }
 

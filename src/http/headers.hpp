@@ -51,7 +51,8 @@ class Headers {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
-  // The bytes the set's strings hold room for, spare storage included.
+  // The bytes the set holds: its fields' room and what their strings keep
+  // outside it, spare storage included.
   std::size_t storageBytes() const;
 
  private:

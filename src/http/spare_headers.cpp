@@ -10,8 +10,8 @@ namespace zk::http {
 namespace {
 
 // Enough for the streams of a few busy HTTP/2 connections on one thread (a
-// hundred streams each, two sets a stream) without holding much: sets of
-// ordinary heads take a few hundred bytes.
+// hundred streams each, two sets a stream) without holding much: a set of an
+// ordinary head takes one to two KiB, its fields' room included.
 constexpr std::size_t kMaxSets = 512;
 constexpr std::size_t kMaxSetBytes = 8 * 1024;
 constexpr std::size_t kMaxBytes = 512 * 1024;
