@@ -418,7 +418,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             // Idle between requests: the same limit as for a request.
             deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
           }
-          in_.release();
+          // A busy connection keeps a small buffer: its next request is read
+          // straight into it (see readSome).
+          in_.release(answered_ >= 2 ? kReadChunk : 0);
           run = 0;
         }
         std::size_t n = co_await readSome(true);
@@ -968,6 +970,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             // coroutine, once.
             parked_read_.emplace(std::move(pending));
             co_return kParked;
+          }
+          if (between_requests && answered_ >= 2) {
+            // A busy connection reads its next request into its own small
+            // buffer as it arrives: after a read that emptied the socket the
+            // reactor queues this read without a system call, where a
+            // readability wait re-arms the socket in epoll every time.
+            deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
+            auto idle = deadlines_.beginIdle();
+            std::span<char> room = in_.room(kReadChunk, false);
+            std::size_t n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && deadlines_.idleExpired() && !deadlines_.readExpired()) {
+              in_.release();
+              parked_read_.emplace(std::move(pending));
+              co_return kParked;
+            }
+            if (ec == asio::error::eof) co_return 0;
+            if (ec) failRead(ec);
+            more_ready_ = n == room.size();
+            in_.commit(n);
+            co_return n;
           }
           if (between_requests) {
             deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);

@@ -47,8 +47,9 @@ void InputBuffer::keep() {
   reserveOwn(size_);
 }
 
-void InputBuffer::release() {
+void InputBuffer::release(std::size_t keep_capacity) {
   if (size_ != 0) return;
+  if (own_ != nullptr && own_capacity_ <= keep_capacity) return;
   own_.reset();
   own_capacity_ = 0;
   data_ = nullptr;

@@ -3,7 +3,8 @@
 // into a buffer its thread shares with its other connections and parses the
 // bytes there at once; only what is left over when it has to wait (part of a
 // request, a pipelined request) moves into storage of its own. So a
-// connection that waits between requests holds no buffer.
+// connection that waits between requests holds no buffer, unless it keeps a
+// small one to read its next request into as it arrives (see release).
 
 #include <cstddef>
 #include <memory>
@@ -35,8 +36,9 @@ class InputBuffer {
 
   // Call before the connection waits: bytes still in the thread's buffer are copied to own storage.
   void keep();
-  // Frees own storage when nothing is held.
-  void release();
+  // Frees own storage when nothing is held, unless it is at most
+  // `keep_capacity` bytes: a busy connection's next read lands there.
+  void release(std::size_t keep_capacity = 0);
 
   // Whether own storage is allocated (for tests).
   bool holdsStorage() const { return own_ != nullptr; }

@@ -338,5 +338,69 @@ TEST(Http1ConnectionParked, CountsAsClosedForMemoryReturnUntilItsNextRequest) {
   EXPECT_EQ(memory->open(), 0u) << "closed while parked, counted once";
 }
 
+// A busy connection reads each next request into a small buffer of its own
+// as it arrives. Requests that come in pieces, that are larger than that
+// buffer, or that come two at once are read whole all the same.
+TEST(Http1ConnectionBusy, ReadsEveryShapeOfItsNextRequests) {
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor front(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket near(io);
+  near.connect(front.local_endpoint());
+  near.set_option(asio::ip::tcp::no_delay(true));
+  asio::ip::tcp::socket far = front.accept();
+  auto settings = std::make_shared<ConnectionSettings>();
+  settings->handler = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.headers().set("Content-Type", "text/plain");
+    co_await respond(w, 200, r.target + " " + std::string(r.headers.get("X-Pad").value_or("")).substr(0, 3) + " " +
+                                 std::to_string(r.headers.get("X-Pad").value_or("").size()));
+  };
+  asio::co_spawn(io, serveHttp1(std::move(far), settings, "127.0.0.1:40000", false), asio::detached);
+
+  auto request = [](std::string_view target, std::size_t pad) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  std::string answers;
+  auto runUntil = [&](std::size_t count) {
+    auto answered = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = answers.find("HTTP/1.1 200 "); at != std::string::npos;
+           at = answers.find("HTTP/1.1 200 ", at + 1))
+        ++n;
+      return n;
+    };
+    for (int spins = 0; answered() < count && spins < 500; ++spins) {
+      io.run_one_for(std::chrono::milliseconds(10));
+      if (near.available() == 0) continue;
+      std::string part(near.available(), '\0');
+      part.resize(near.read_some(asio::buffer(part)));
+      answers += part;
+    }
+    return answered();
+  };
+  // Two answers make the connection a busy one.
+  asio::write(near, asio::buffer(request("/one", 1)));
+  ASSERT_EQ(runUntil(1), 1u);
+  asio::write(near, asio::buffer(request("/two", 1)));
+  ASSERT_EQ(runUntil(2), 2u);
+
+  // A head in two pieces, the second after the first was read.
+  const std::string split = request("/three", 10);
+  asio::write(near, asio::buffer(split.substr(0, 20)));
+  io.run_for(std::chrono::milliseconds(30));
+  asio::write(near, asio::buffer(split.substr(20)));
+  ASSERT_EQ(runUntil(3), 3u);
+  // A head larger than the busy connection's buffer.
+  asio::write(near, asio::buffer(request("/four", 6000)));
+  ASSERT_EQ(runUntil(4), 4u);
+  // Two requests at once.
+  asio::write(near, asio::buffer(request("/five", 2) + request("/six", 3)));
+  ASSERT_EQ(runUntil(6), 6u);
+
+  for (std::string_view expected : {"/one p 1", "/two p 1", "/three ppp 10", "/four ppp 6000", "/five pp 2",
+                                    "/six ppp 3"}) {
+    EXPECT_NE(answers.find(expected), std::string::npos) << expected << " in:\n" << answers;
+  }
+}
+
 }  // namespace
 }  // namespace zk::http

@@ -62,6 +62,22 @@ TEST(InputBuffer, AReadThatMayWaitGetsStorageOfItsOwn) {
   EXPECT_TRUE(waiting.holdsStorage());
 }
 
+TEST(InputBuffer, ReleaseKeepsOnlyStorageWithinWhatItIsAskedToKeep) {
+  InputBuffer small(1 << 20);
+  small.room(16, false);
+  small.release(4096);  // a busy connection's buffer for its next request
+  EXPECT_TRUE(small.holdsStorage());
+  small.release();
+  EXPECT_FALSE(small.holdsStorage());
+
+  InputBuffer grown(1 << 20);
+  receive(grown, std::string(10000, 'x'));
+  grown.keep();  // a large head held while the connection waited
+  grown.consume(grown.size());
+  grown.release(4096);
+  EXPECT_FALSE(grown.holdsStorage());
+}
+
 TEST(InputBuffer, HeldBytesGrowUpToTheLimit) {
   const std::size_t limit = 3 * InputBuffer::kSharedSize;
   InputBuffer in(limit);
