@@ -71,6 +71,22 @@ constexpr std::size_t kParked = static_cast<std::size_t>(-1);  // readSome's res
 // A parked connection's readability wait with its handler, in Asio's form
 // (measured with Boost 1.74).
 constexpr std::size_t kParkedWaitSize = 128;
+// Busy connections of a thread that may wait with a read buffer of their own
+// (see readSome); beyond them a busy connection waits without one, so that a
+// crowd of them holds at most this many buffers.
+constexpr std::size_t kBufferedWaitsPerThread = 256;
+thread_local std::size_t buffered_waits = 0;
+// Counts one such wait for as long as it lasts. A wait ended by a context's
+// destruction may end on another thread, whose count it is not.
+struct BufferedWait {
+  std::size_t* counter = &buffered_waits;
+  BufferedWait() { ++*counter; }
+  ~BufferedWait() {
+    if (counter == &buffered_waits) --*counter;
+  }
+  BufferedWait(const BufferedWait&) = delete;
+  BufferedWait& operator=(const BufferedWait&) = delete;
+};
 
 template <class Stream>
 constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
@@ -971,7 +987,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             parked_read_.emplace(std::move(pending));
             co_return kParked;
           }
-          if (between_requests && answered_ >= 2) {
+          if (between_requests && answered_ >= 2 && buffered_waits < kBufferedWaitsPerThread) {
             // A busy connection reads its next request into its own small
             // buffer as it arrives: after a read that emptied the socket the
             // reactor queues this read without a system call, where a
@@ -979,6 +995,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
             auto idle = deadlines_.beginIdle();
             std::span<char> room = in_.room(kReadChunk, false);
+            BufferedWait counted;
             std::size_t n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
                                                              asio::redirect_error(asio::use_awaitable, ec));
             if (ec && deadlines_.idleExpired() && !deadlines_.readExpired()) {
@@ -993,6 +1010,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             co_return n;
           }
           if (between_requests) {
+            in_.release();
             deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
             auto idle = deadlines_.beginIdle();
             co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));

@@ -402,5 +402,48 @@ TEST(Http1ConnectionBusy, ReadsEveryShapeOfItsNextRequests) {
   }
 }
 
+// More busy connections than a thread keeps read buffers for: the others
+// wait for their next request without one, and every one is answered.
+TEST(Http1ConnectionBusy, AThreadFullOfBusyConnectionsServesThemAll) {
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor front(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto settings = std::make_shared<ConnectionSettings>();
+  settings->handler = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.headers().set("Content-Type", "text/plain");
+    co_await respond(w, 200, r.target);
+  };
+  constexpr int kConnections = 300;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(front.local_endpoint());
+    asio::co_spawn(io, serveHttp1(front.accept(), settings, "127.0.0.1:40000", false), asio::detached);
+  }
+  std::vector<std::string> answers(kConnections);
+  auto round = [&](std::string_view target) {
+    const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (auto& client : clients) asio::write(client, asio::buffer(request));
+    const std::string ending = "\r\n\r\n" + std::string(target);
+    for (int spins = 0; spins < 2000; ++spins) {
+      io.run_for(std::chrono::milliseconds(5));
+      int done = 0;
+      for (int i = 0; i < kConnections; ++i) {
+        if (clients[i].available() > 0) {
+          std::string part(clients[i].available(), '\0');
+          part.resize(clients[i].read_some(asio::buffer(part)));
+          answers[i] += part;
+        }
+        if (answers[i].ends_with(ending)) ++done;
+      }
+      if (done == kConnections) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(round("/one"));
+  ASSERT_TRUE(round("/two"));  // now all busy, waiting for a third
+  ASSERT_TRUE(round("/three"));
+  ASSERT_TRUE(round("/four"));
+}
+
 }  // namespace
 }  // namespace zk::http
