@@ -434,9 +434,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             // Idle between requests: the same limit as for a request.
             deadlines_.setReadDeadline(ConnectionDeadlines::after(settings_->read_timeout));
           }
-          // A busy connection keeps a small buffer: its next request is read
-          // straight into it (see readSome).
-          in_.release(answered_ >= 2 ? kReadChunk : 0);
+          // A busy plain connection keeps a small buffer: its next request is
+          // read straight into it (see readSome).
+          in_.release(kPlainSocket<Stream> && answered_ >= 2 ? kReadChunk : 0);
           run = 0;
         }
         std::size_t n = co_await readSome(true);
