@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/upstream/upstream_easy_pool.hpp"
 
 namespace zk::http {
 namespace {
@@ -34,10 +33,17 @@ int statusOf(std::string_view line) {
 
 }  // namespace
 
-UpstreamTransfer::UpstreamTransfer() : easy_(takeEasyHandle()) {
+namespace {
+thread_local std::size_t transfers_made = 0;
+}  // namespace
+
+// A new handle for every transfer. curl 7.88 keeps a pointer to the last
+// header field it stored, past the point where it frees the fields at the
+// start of the handle's next transfer; an answer that begins its head with a
+// continuation line would make a reused handle read that freed field.
+UpstreamTransfer::UpstreamTransfer() : easy_(curl_easy_init()) {
   if (easy_ == nullptr) throw std::bad_alloc();
-  // The handle comes with every option at its default: whatever this
-  // transfer needs is set here and by the caller.
+  ++transfers_made;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -52,9 +58,11 @@ UpstreamTransfer::UpstreamTransfer() : easy_(takeEasyHandle()) {
 UpstreamTransfer::~UpstreamTransfer() {
   // Never still in a multi handle here: the multi removes a transfer before
   // it reports Done, and at shutdown before it lets go of it.
-  returnEasyHandle(easy_);
+  curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
 }
+
+std::size_t UpstreamTransfer::madeOnThisThread() { return transfers_made; }
 
 void UpstreamTransfer::setHeaderList(curl_slist* list) {
   curl_slist_free_all(header_list_);

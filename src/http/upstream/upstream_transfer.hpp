@@ -81,6 +81,8 @@ class UpstreamTransfer {
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  // How many transfers this thread has made: whether calls went through curl.
+  static std::size_t madeOnThisThread();
   // The header list handed to CURLOPT_HTTPHEADER; owned (and freed) here.
   void setHeaderList(curl_slist* list);
   // Body bytes at hand before the transfer starts (set before it starts).

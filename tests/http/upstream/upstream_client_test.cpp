@@ -34,8 +34,8 @@
 #include "http/codec/gzip.hpp"
 #include "http/scoped_memory_limit.hpp"
 #include "http/upstream/proxy_environment.hpp"
+#include "http/upstream/upstream_transfer.hpp"
 #include "http/upstream/upstream_connection_pool.hpp"
-#include "http/upstream/upstream_easy_pool.hpp"
 #include "http/upstream/upstream_multi.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -777,8 +777,7 @@ TEST_F(UpstreamClient, ProxyVariablesAreReadOnceWithCurlsPrecedence) {
   EXPECT_TRUE(proxy.seen().empty());
 }
 
-// Each thread keeps its easy handles between calls: nothing one call set may
-// reach the next call on the same thread.
+// Nothing one call set may reach the next call on the same thread.
 TEST_F(UpstreamClient, NoOptionOfOneCallReachesTheNextOnTheSameThread) {
   const std::string json = "{\"items\":[" + std::string(3000, '7') + "]}";
   const std::string packed = *gzipCompress(json);
@@ -858,8 +857,30 @@ TEST_F(UpstreamClient, NoOptionOfOneCallReachesTheNextOnTheSameThread) {
     EXPECT_EQ(plain.header("User-Agent"), kUpstreamUserAgent);
     EXPECT_EQ(plain.header("Accept-Encoding"), "gzip");
   }
-  // The calls did run on kept handles.
-  EXPECT_GE(pooledEasyHandles(), 1u);
+}
+
+// An answer whose first header line is a continuation (it starts with a
+// blank) has no field to continue. curl 7.88 then reads the last field of the
+// handle's previous transfer, which it has freed: a handle must not serve a
+// second transfer. (Under the address sanitizer the read is caught.)
+TEST_F(UpstreamClient, AContinuationLineWithNothingToContinueIsRefused) {
+  TestServer server([](const Seen& seen) {
+    if (seen.target == "/folded") return answer(200, "folded", {{" Folded", "on"}, {"X-After", "1"}});
+    return answer(200, "plain", {{"X-Last-Of-Its-Answer", std::string(40, 'v')}});
+  });
+  // Credentials in the URL take the call through curl.
+  const std::string origin = "http://user@127.0.0.1:" + std::to_string(server.port());
+  asio::io_context io;
+  auto outcome = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const char* path : {"/plain", "/folded", "/plain", "/folded"}) {
+      auto r = co_await fetchUpstream(makeRequest("GET", origin + path));
+      out.push_back(r.ok() ? r->body : "refused");
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"plain", "refused", "plain", "refused"}));
+  EXPECT_EQ(server.seen().size(), 4u);
 }
 
 // curl's timer is only re-armed when it must fire sooner: a call's time limit
@@ -1260,7 +1281,7 @@ TEST_F(UpstreamClient, IdleConnectionsAreBoundedInNumberAndTime) {
 }
 
 // Plain-http hops go on the client's own connections, kept per io_context;
-// curl is not involved (no easy handle is ever taken on this thread).
+// curl is not involved (no transfer is ever made on this thread).
 TEST_F(UpstreamClient, PlainHttpCallsShareOneKeptConnectionOfTheirOwn) {
   TestServer server([](const Seen& seen) { return ok(seen.method == "HEAD" ? "" : seen.method + " " + seen.body); });
   asio::io_context io;
@@ -1271,9 +1292,9 @@ TEST_F(UpstreamClient, PlainHttpCallsShareOneKeptConnectionOfTheirOwn) {
       makeRequest("HEAD", server.url("/c")),         makeRequest("PUT", server.url("/d"), &known),
       makeRequest("DELETE", server.url("/e?x=1")),   makeRequest("POST", server.url("/f")),
   };
-  // On a thread of its own, whose easy handles no other test has touched.
+  // On a thread of its own, where no other test has made transfers.
   std::vector<std::string> bodies;
-  std::size_t easy_handles = 0;
+  std::size_t transfers = 0;
   std::thread([&] {
     bodies = runOn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
@@ -1283,13 +1304,13 @@ TEST_F(UpstreamClient, PlainHttpCallsShareOneKeptConnectionOfTheirOwn) {
       }
       co_return out;
     }());
-    easy_handles = pooledEasyHandles();
+    transfers = UpstreamTransfer::madeOnThisThread();
   }).join();
   EXPECT_EQ(bodies, (std::vector<std::string>{"200 GET ", "200 POST {\"a\":1}", "200 ", "200 PUT 12345",
                                                "200 DELETE ", "200 POST "}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(UpstreamConnectionPool::of(io.get_executor()).idle(), 1u);
-  EXPECT_EQ(easy_handles, 0u);
+  EXPECT_EQ(transfers, 0u);
 }
 
 // A kept connection the server has closed meanwhile is seen before it is
