@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-
 namespace zk::http {
 namespace {
+
+// Transfers made on this thread (see madeOnThisThread).
+thread_local std::size_t transfers_made = 0;
 
 std::string_view trimWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,10 +33,6 @@ int statusOf(std::string_view line) {
   return status;
 }
 
-}  // namespace
-
-namespace {
-thread_local std::size_t transfers_made = 0;
 }  // namespace
 
 // A new handle for every transfer. curl 7.88 keeps a pointer to the last
