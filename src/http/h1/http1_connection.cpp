@@ -987,37 +987,31 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
             parked_read_.emplace(std::move(pending));
             co_return kParked;
           }
-          if (between_requests && answered_ >= 2 && buffered_waits < kBufferedWaitsPerThread) {
+          if (between_requests) {
             // A busy connection reads its next request into its own small
             // buffer as it arrives: after a read that emptied the socket the
             // reactor queues this read without a system call, where a
             // readability wait re-arms the socket in epoll every time.
+            const bool buffered = answered_ >= 2 && buffered_waits < kBufferedWaitsPerThread;
+            if (!buffered) in_.release();
             deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
             auto idle = deadlines_.beginIdle();
-            std::span<char> room = in_.room(kReadChunk, false);
-            BufferedWait counted;
-            std::size_t n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+            std::span<char> room;
+            std::size_t n = 0;
+            if (buffered) {
+              room = in_.room(kReadChunk, false);
+              BufferedWait counted;
+              n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+              co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec && deadlines_.idleExpired() && !deadlines_.readExpired()) {
               in_.release();
               parked_read_.emplace(std::move(pending));
               co_return kParked;
             }
-            if (ec == asio::error::eof) co_return 0;
-            if (ec) failRead(ec);
-            more_ready_ = n == room.size();
-            in_.commit(n);
-            co_return n;
-          }
-          if (between_requests) {
-            in_.release();
-            deadlines_.setIdleDeadline(ConnectionDeadlines::Clock::now() + kParkAfter);
-            auto idle = deadlines_.beginIdle();
-            co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec && deadlines_.idleExpired() && !deadlines_.readExpired()) {
-              parked_read_.emplace(std::move(pending));
-              co_return kParked;
-            }
+            if (buffered) co_return landed(ec, n, room.size());
           } else {
             co_await stream_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
           }
@@ -1032,11 +1026,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
           more_ready_ = false;
           continue;
         }
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) failRead(ec);
-        more_ready_ = n == room.size();
-        in_.commit(n);
-        co_return n;
+        co_return landed(ec, n, room.size());
       }
     } else {
       // The read waits with its buffer: it cannot be the thread's.
@@ -1046,6 +1036,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       in_.commit(n);
       co_return n;
     }
+  }
+
+  // What a read of up to `asked` bytes brought: 0 at the end of the stream,
+  // else the bytes, now in in_.
+  std::size_t landed(error_code ec, std::size_t n, std::size_t asked) {
+    if (ec == asio::error::eof) return 0;
+    if (ec) failRead(ec);
+    more_ready_ = n == asked;
+    in_.commit(n);
+    return n;
   }
 
   [[noreturn]] void failRead(error_code ec) {
